@@ -1,0 +1,21 @@
+// Pause, resume and cancel of a run, and stopping it for a close.
+#pragma once
+
+#include <chrono>
+
+namespace tavrel {
+
+struct RunState;
+
+// Takes QueueLock and keeps it until ResumeRun, on the same thread.
+void PauseRun(RunState& run);
+void ResumeRun(RunState& run);
+// Sets StopRequested; returns at once.
+void CancelRun(RunState& run);
+
+// For closing the program: cancels, cuts every rest short and waits up to
+// `timeout` for the workers to end. True when none is left (then EndRun may
+// run). A paused run must be resumed first.
+bool StopRunForClose(RunState& run, std::chrono::milliseconds timeout);
+
+}  // namespace tavrel

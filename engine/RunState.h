@@ -1,0 +1,117 @@
+// Everything the window thread and the worker threads share during a run:
+// the block queue, the two locks, the counters, flags and settings.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tavrel {
+
+class JobFile;
+class FileLayer;
+
+// One block of the file.
+struct TBlock {
+    int64_t Offset = 0;   // never negative
+    uint32_t Length = 0;  // at least 1
+    uint32_t Flags = 0;   // bit 0: claimed by a worker
+};
+
+inline constexpr uint32_t kClaimedBit = 1u;
+
+// The blocks still to be copied, in ascending order of offset. Owns them.
+// A deque: the blocks that finish are near the front, so removing them
+// moves only the few entries ahead.
+class TBlockQueue {
+public:
+    size_t Count() const { return blocks_.size(); }
+    TBlock* At(size_t index) const { return blocks_[index].get(); }
+    void Append(std::unique_ptr<TBlock> block) { blocks_.push_back(std::move(block)); }
+    // Removes and releases the entry that holds this very block (by reference).
+    void Remove(const TBlock* block);
+    // Releases every block.
+    void Clear() { blocks_.clear(); }
+
+private:
+    std::deque<std::unique_ptr<TBlock>> blocks_;
+};
+
+enum class ClaimOutcome { Claimed, NoneFree, QueueEmpty };
+
+struct ClaimResult {
+    ClaimOutcome Outcome = ClaimOutcome::QueueEmpty;
+    TBlock* Block = nullptr;  // set when Claimed
+};
+
+struct RunState {
+    // Lock order: TargetLock before QueueLock, never the reverse; the job
+    // file's own lock is innermost. The UI thread takes only QueueLock.
+    std::mutex QueueLock;   // BlockQueue, claimed bits, workers' counter additions, records
+    std::mutex TargetLock;  // the temporary target file
+
+    TBlockQueue BlockQueue;
+
+    std::atomic<bool> StopRequested{false};
+    bool Paused = false;  // UI thread only
+    std::atomic<int32_t> ActiveWorkers{0};
+
+    // Settings of the run, fixed by StartRun before the first worker starts.
+    int32_t BlockBytes = 0;
+    int32_t RetryPauseMs = 0;
+    std::optional<std::string> TargetPath;  // final name; the .tmp is TargetPath + ".tmp"
+    int64_t TotalSize = 0;
+
+    std::atomic<int64_t> DoneBytes{0};
+    std::atomic<int64_t> SessionBytes{0};
+    int64_t ResumedBytes = 0;
+    uint64_t ElapsedMs = 0;  // 500 per unpaused tick; 64 bits so it never wraps
+
+    // The store and the section that the run records into. RunSection is
+    // copied from the current job at Go and kept until the run ends, so a
+    // Load in between cannot redirect the records or the final erase.
+    JobFile* Jobs = nullptr;
+    std::string RunSection;
+
+    // The platform file layer; tests substitute one that fails on demand.
+    FileLayer* Files = nullptr;
+
+    // First failed record of the run ("Unable to write to ..."), shown once
+    // when the run ends. Guarded by QueueLock.
+    std::string RecordError;
+
+    // Wakes workers waiting for a free block (pause 0) and, on close, workers
+    // that rest. QueueGeneration changes whenever a block is given back or
+    // finished.
+    std::mutex WakeLock;  // guards nothing but the waits below
+    std::condition_variable WakeUp;
+    std::atomic<uint64_t> QueueGeneration{0};
+    std::atomic<bool> CloseRequested{false};  // only a close cuts a rest short
+
+    // Workers of the current run; owned by the run and joined by EndRun (or
+    // detached by a close that gives up on a hung read).
+    struct Workers;
+    std::shared_ptr<Workers> Threads;
+};
+
+// The program's one run state; tests make their own.
+RunState& ProcessRunState();
+
+// Queue operations used by the workers. Each takes QueueLock itself.
+ClaimResult ClaimBlock(RunState& run);
+void GiveBackBlock(RunState& run, TBlock* block);
+// Records the block in the job file, counts it, removes and releases it. The
+// caller holds TargetLock. Raises EIniFileException when the record cannot be
+// written; then no lock stays held and the block is neither counted nor
+// removed.
+void FinishBlock(RunState& run, TBlock* block);
+
+// Wakes every waiting worker (after a give back, a finish, a cancel or a close).
+void WakeWorkers(RunState& run);
+
+}  // namespace tavrel

@@ -1,0 +1,17 @@
+// What a worker is given: its source path and the two reports for its row.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace tavrel {
+
+struct SourceRow {
+    std::string Path;  // copied at Go; the worker never looks at the window
+    // Both return at once; the receiver applies the texts of one row in the
+    // order reported (the window queues them to its own thread).
+    std::function<void(const std::string&)> ReportRead;
+    std::function<void(const std::string&)> ReportState;
+};
+
+}  // namespace tavrel

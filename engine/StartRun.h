@@ -1,0 +1,53 @@
+// The engine side of Go: probe the sources, write the job header, plan the
+// blocks (resuming from the job file) and start one worker per row.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "SourceRow.h"
+
+namespace tavrel {
+
+struct RunState;
+class JobFile;
+
+// What the window shows while Go works; the engine shows nothing itself.
+class StartObserver {
+public:
+    virtual ~StartObserver() = default;
+    // "Preprocess: " once, before the plan; the window paints it at once.
+    virtual void ShowStatus(const std::string& text) = 0;
+    // 0..100 after every planned block.
+    virtual void ShowProgress(int percent) = 0;
+};
+
+struct StartInput {
+    std::vector<SourceRow> Rows;  // in list order
+    int32_t PauseSetting = 5000;  // msec
+    int32_t BlockSizeSetting = 1024;  // KBytes
+    JobFile* Jobs = nullptr;
+    std::string JobSection;  // the current job
+    std::string DataDir;     // receives the .tmp and the finished file
+};
+
+enum class StartOutcome {
+    NothingToDo,  // no rows: nothing changed at all
+    SizesDiffer,  // "Please use only SAME source files!"; nothing written
+    NoSize,       // no source gave a size: nothing written, no worker; the window
+                  // enters the running state and the next tick returns it to idle
+    Refused,      // a bad setting or an unusable name; Reason says which
+    Started,
+};
+
+struct StartResult {
+    StartOutcome Outcome = StartOutcome::NothingToDo;
+    std::string Reason;  // for Refused: a sentence for a message box
+};
+
+// Raises EIniFileException when the job file cannot be written; then no
+// worker is left running and QueueLock is not held.
+StartResult StartRun(RunState& run, StartInput input, StartObserver& observer);
+
+}  // namespace tavrel

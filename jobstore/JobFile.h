@@ -1,0 +1,54 @@
+// The job file store: an INI file with one section per job.
+//
+// Every call goes to the file itself (the change is on disk when a write
+// returns), but the store keeps an index of the file in memory so that a
+// record costs O(1): the index is revalidated with one stat per call and
+// rebuilt only when another program changed the file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tavrel {
+
+// A write to the job file failed: "Unable to write to <full path>".
+class EIniFileException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class JobFile {
+public:
+    // Touches no file: a missing file reads as empty and is created by the
+    // first write.
+    explicit JobFile(std::string fullPath);
+    ~JobFile();  // UpdateFile()
+
+    JobFile(const JobFile&) = delete;
+    JobFile& operator=(const JobFile&) = delete;
+
+    const std::string& FileName() const { return path_; }
+
+    // Reads never fail: anything missing or malformed gives the default.
+    std::string ReadString(std::string_view section, std::string_view key, std::string_view def);
+    int32_t ReadInteger(std::string_view section, std::string_view key, int32_t def);
+    bool SectionExists(std::string_view section);
+
+    // Writes raise EIniFileException and leave the file as it was.
+    void WriteString(std::string_view section, std::string_view key, std::string_view value);
+    void WriteInteger(std::string_view section, std::string_view key, int32_t value);
+    void EraseSection(std::string_view section);
+
+    // Writes out anything pending; the store writes through, so this is a sync.
+    void UpdateFile();
+
+private:
+    struct Impl;
+    std::string path_;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavrel

@@ -1,0 +1,44 @@
+// The saved jobs: every "Job_<n>" section with keys is an unfinished job
+// that can be listed, loaded back into the window or deleted.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrel {
+
+class JobFile;
+
+// Only these job numbers are ever listed.
+inline constexpr int kFirstListedJob = 0;
+inline constexpr int kLastListedJob = 127;
+
+struct SavedJob {
+    int Number = 0;        // the row's data word
+    std::string FileName;  // "fname", empty when missing
+};
+
+// Jobs 0..127 whose section holds at least one key, in ascending number.
+std::vector<SavedJob> ListSavedJobs(JobFile& jobFile);
+
+struct LoadedJob {
+    std::vector<std::string> Sources;  // "src_0" .. "src_<srcn-1>"
+    int32_t PauseMs = 5000;            // "cs1"
+    int32_t BlockKb = 4096;            // "cs2" (4096 when missing, not 1024)
+};
+
+// Reads a job back from its section; missing keys give the defaults.
+LoadedJob LoadSavedJob(JobFile& jobFile, std::string_view section);
+
+// Erases the job's section (raises EIniFileException when it cannot), then
+// removes "<fname>.tmp" from dataDir, but only when fname is a plain file
+// name, no other listed or unlisted saved job has the same "fname", and
+// fname != busyFileName (the file name of a run that is using it; empty when
+// idle). The file under the bare name is never touched. Returns whether a
+// .tmp was removed.
+bool DeleteSavedJob(JobFile& jobFile, int jobNumber, const std::string& dataDir,
+                    const std::string& busyFileName);
+
+}  // namespace tavrel
