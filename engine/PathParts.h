@@ -1,0 +1,31 @@
+// File name and folder parts of a path, and the checks that keep a path or
+// a name usable as what the run makes of it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tavrel {
+
+// The longest path the job file reads back whole.
+inline constexpr size_t kMaxStoredPathBytes = 2047;
+
+// What follows the last "/" (the whole path when it has none). "\\" and ":"
+// are ordinary characters in Linux names.
+std::string FileNamePart(std::string_view path);
+// Everything up to and including the last "/" (empty when there is none).
+std::string FolderPart(std::string_view path);
+
+// Why a path cannot be stored in the job file (a line break, or too long for
+// the store to read back), or empty text when it can. `what` names the path
+// in the sentence, e.g. "The path of source 2".
+std::string StoredPathProblem(std::string_view path, std::string_view what);
+
+// Why a first row's file name cannot name the assembled file (empty, "." or
+// "..", too long for its ".tmp", or the job file's own name), or empty text.
+std::string TargetNameProblem(std::string_view name);
+
+// dir joined with name, with exactly one "/" between them.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+}  // namespace tavrel

@@ -1,0 +1,69 @@
+#include "RunState.h"
+
+#include <algorithm>
+
+#include "BlockKey.h"
+#include "JobFile.h"
+#include "RunWorkers.h"
+
+namespace tavrel {
+
+void TBlockQueue::Remove(const TBlock* block) {
+    auto it = std::find_if(blocks_.begin(), blocks_.end(),
+                           [block](const std::unique_ptr<TBlock>& entry) { return entry.get() == block; });
+    if (it != blocks_.end()) blocks_.erase(it);
+}
+
+RunState& ProcessRunState() {
+    static RunState state;
+    return state;
+}
+
+ClaimResult ClaimBlock(RunState& run) {
+    std::lock_guard queueLock(run.QueueLock);
+    const size_t count = run.BlockQueue.Count();
+    if (count == 0) return {ClaimOutcome::QueueEmpty, nullptr};
+    for (size_t i = 0; i < count; ++i) {
+        TBlock* block = run.BlockQueue.At(i);
+        if ((block->Flags & kClaimedBit) == 0) {
+            block->Flags |= kClaimedBit;
+            return {ClaimOutcome::Claimed, block};
+        }
+    }
+    return {ClaimOutcome::NoneFree, nullptr};
+}
+
+void GiveBackBlock(RunState& run, TBlock* block) {
+    {
+        std::lock_guard queueLock(run.QueueLock);
+        block->Flags &= ~kClaimedBit;
+        run.QueueGeneration.fetch_add(1);
+    }
+    WakeWorkers(run);
+}
+
+void FinishBlock(RunState& run, TBlock* block) {
+    {
+        // The caller holds TargetLock: the one place with both locks, in this order.
+        std::lock_guard queueLock(run.QueueLock);
+        // The record comes first: a block is counted and removed only once the
+        // job file says it is done. On a failed write the exception leaves
+        // the block held, uncounted and in place.
+        run.Jobs->WriteInteger(run.RunSection, BlockKey("Ofs_", block->Offset).View(),
+                               static_cast<int32_t>(block->Length));
+        run.SessionBytes.fetch_add(block->Length);
+        run.DoneBytes.fetch_add(block->Length);
+        run.BlockQueue.Remove(block);
+        run.QueueGeneration.fetch_add(1);
+    }
+    WakeWorkers(run);
+}
+
+void WakeWorkers(RunState& run) {
+    // Taking WakeLock orders this wake after any waiter's check of its
+    // condition, so no wake is lost.
+    { std::lock_guard wakeLock(run.WakeLock); }
+    run.WakeUp.notify_all();
+}
+
+}  // namespace tavrel

@@ -1,0 +1,23 @@
+#include "RunTick.h"
+
+#include "RunState.h"
+
+namespace tavrel {
+
+RunTickResult RunTick(RunState& run, uint64_t elapsedMs) {
+    RunTickResult tick;
+    if (run.Paused) return tick;
+    tick.Ticked = true;
+    run.ElapsedMs += elapsedMs;
+    // Acquire pairs with each worker's count-out: when this reads 0, the
+    // counters below hold every block that any worker recorded.
+    tick.Ended = run.ActiveWorkers.load(std::memory_order_acquire) == 0;
+    if (run.TargetPath && run.TotalSize > 0 && run.ElapsedMs > 0) {
+        tick.HasStatus = true;
+        tick.Status = ComputeRunStatus(run.SessionBytes.load(), run.DoneBytes.load(),
+                                       run.ResumedBytes, run.TotalSize, run.ElapsedMs);
+    }
+    return tick;
+}
+
+}  // namespace tavrel
