@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrel {
 
@@ -36,6 +37,8 @@ public:
     std::string ReadString(std::string_view section, std::string_view key, std::string_view def);
     int32_t ReadInteger(std::string_view section, std::string_view key, int32_t def);
     bool SectionExists(std::string_view section);
+    // The sections that exist (hold a key), folded to lower case, sorted.
+    std::vector<std::string> ReadSections();
 
     // Writes raise EIniFileException and leave the file as it was.
     void WriteString(std::string_view section, std::string_view key, std::string_view value);

@@ -23,6 +23,10 @@ struct SavedJob {
 // Jobs 0..127 whose section holds at least one key, in ascending number.
 std::vector<SavedJob> ListSavedJobs(JobFile& jobFile);
 
+// A job never loads more rows than this, whatever its "srcn" says: every row
+// becomes a worker thread, and a damaged count must not exhaust memory.
+inline constexpr int32_t kMaxLoadedSources = 4096;
+
 struct LoadedJob {
     std::vector<std::string> Sources;  // "src_0" .. "src_<srcn-1>"
     int32_t PauseMs = 5000;            // "cs1"

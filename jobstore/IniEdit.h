@@ -1,0 +1,30 @@
+// Whole-text edits of a job file, for the changes that cannot be appended.
+// Each returns the new text; every line it does not have to change is kept
+// byte for byte, with its own line end.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "IniIndex.h"
+
+namespace tavrel {
+
+// The text with value replaced by newValue; the rest of its line stays.
+std::string ReplaceIniValue(std::string_view text, IniValueRef value, std::string_view newValue);
+
+// The text without any copy of the section: headers, keys and blank lines
+// under them go, comments and other lines stay where they were.
+std::string EraseIniSection(std::string_view text, const std::string& foldedSection);
+
+// The text with the section's first copy moved to the end of the text (later
+// copies go as with EraseIniSection) and keyLine added as its last line. A
+// section that does not exist is started at the end under header.
+std::string MoveIniSectionToEnd(std::string_view text, const std::string& foldedSection,
+                                std::string_view header, std::string_view keyLine);
+
+// What to write before the lines of a new section appended to text: a line
+// end when the last line has none, then a blank line to set it apart.
+std::string IniSectionSeparator(std::string_view text);
+
+}  // namespace tavrel

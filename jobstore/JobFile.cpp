@@ -1,0 +1,230 @@
+#include "JobFile.h"
+
+#include <mutex>
+#include <optional>
+
+#include "FileIo.h"
+#include "IniEdit.h"
+#include "IniIndex.h"
+#include "IniInteger.h"
+#include "IniText.h"
+
+namespace tavrel {
+
+namespace {
+
+// Reads go through a buffer of 2048 bytes in the Windows profile functions.
+constexpr size_t kMaxValueLength = 2047;
+
+}  // namespace
+
+struct JobFile::Impl {
+    // Guards everything below. Innermost of all locks: nothing is called
+    // under it that could take another lock of the program.
+    std::mutex fileLock;
+
+    std::string text;  // the file's bytes as last read or written
+    FileStamp stamp;   // the file that text mirrors
+    bool known = false;
+    bool unreadable = false;  // exists but cannot be read: writes would be blind
+    IniIndex index;
+    FileAppender appender;
+
+    void Refresh(const std::string& path) {
+        if (known && StampFile(path) == stamp) return;
+        Reload(path);
+    }
+
+    void Reload(const std::string& path) {
+        FileStamp read;
+        switch (ReadWholeFile(path, text, read)) {
+            case ReadResult::Read:
+                stamp = read;
+                known = true;
+                unreadable = false;
+                break;
+            case ReadResult::Missing:
+                stamp = FileStamp{};
+                known = true;
+                unreadable = false;
+                break;
+            case ReadResult::Unreadable:
+                stamp = FileStamp{};
+                known = false;
+                unreadable = true;
+                break;
+        }
+        index.Build(text);
+    }
+
+    std::optional<std::string_view> Find(const std::string& foldedSection,
+                                         const std::string& foldedKey) const {
+        const IniSection* section = index.Find(foldedSection);
+        if (section == nullptr) return std::nullopt;
+        const auto key = section->Keys.find(foldedKey);
+        if (key == section->Keys.end()) return std::nullopt;
+        return std::string_view(text).substr(key->second.Begin,
+                                             key->second.End - key->second.Begin);
+    }
+};
+
+JobFile::JobFile(std::string fullPath) : path_(std::move(fullPath)), impl_(std::make_unique<Impl>()) {}
+
+JobFile::~JobFile() {
+    try {
+        UpdateFile();
+    } catch (...) {
+        // Nothing is pending: every change is already in the file.
+    }
+}
+
+std::string JobFile::ReadString(std::string_view section, std::string_view key,
+                                std::string_view def) {
+    const std::string foldedSection = FoldIniName(TrimIniBlanks(section));
+    const std::string foldedKey = FoldIniName(TrimIniBlanks(key));
+    std::lock_guard lock(impl_->fileLock);
+    impl_->Refresh(path_);
+    const auto value = impl_->Find(foldedSection, foldedKey);
+    if (!value) return std::string(def);
+    return std::string(value->substr(0, kMaxValueLength));
+}
+
+int32_t JobFile::ReadInteger(std::string_view section, std::string_view key, int32_t def) {
+    const std::string text = ReadString(section, key, "");
+    return ParseIniInteger(text).value_or(def);
+}
+
+bool JobFile::SectionExists(std::string_view section) {
+    const std::string foldedSection = FoldIniName(TrimIniBlanks(section));
+    std::lock_guard lock(impl_->fileLock);
+    impl_->Refresh(path_);
+    const IniSection* found = impl_->index.Find(foldedSection);
+    return found != nullptr && !found->Keys.empty();
+}
+
+void JobFile::WriteInteger(std::string_view section, std::string_view key, int32_t value) {
+    WriteString(section, key, std::to_string(value));
+}
+
+namespace {
+
+[[noreturn]] void RaiseWriteError(const std::string& path) {
+    throw EIniFileException("Unable to write to " + path);
+}
+
+}  // namespace
+
+void JobFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+    section = TrimIniBlanks(section);
+    key = TrimIniBlanks(key);
+    // A name or value that would not read back (a line break would even add
+    // lines of its own) is refused before anything is written.
+    if (!IsWritableSectionName(section) || !IsWritableKeyName(key) || !IsWritableValue(value)) {
+        RaiseWriteError(path_);
+    }
+    const std::string foldedSection = FoldIniName(section);
+    const std::string foldedKey = FoldIniName(key);
+
+    std::lock_guard lock(impl_->fileLock);
+    Impl& store = *impl_;
+    store.Refresh(path_);
+    if (store.unreadable) RaiseWriteError(path_);
+
+    const auto rewrite = [&](std::string newText) {
+        FileStamp after;
+        if (!ReplaceFileAtomically(path_, newText, after)) {
+            store.known = false;
+            RaiseWriteError(path_);
+        }
+        store.text = std::move(newText);
+        store.stamp = after;
+        store.index.Build(store.text);
+    };
+
+    // Returns false when another program wrote to the file at the same moment,
+    // so that the line may not have landed where the index expected it.
+    const auto append = [&](const std::string& lines) {
+        FileStamp after;
+        off_t sizeBefore = 0;
+        if (!store.appender.Append(path_, store.stamp, lines, after, sizeBefore)) {
+            store.known = false;
+            RaiseWriteError(path_);
+        }
+        const bool sameFile = !store.stamp.Exists || (after.Device == store.stamp.Device &&
+                                                      after.Inode == store.stamp.Inode);
+        if (!sameFile || sizeBefore != static_cast<off_t>(store.text.size())) {
+            store.Reload(path_);
+            const auto stored = store.Find(foldedSection, foldedKey);
+            return stored && *stored == TrimIniBlanks(value);
+        }
+        const size_t from = store.text.size();
+        store.text.append(lines);
+        store.stamp = after;
+        store.index.IndexAppended(store.text, from);
+        return true;
+    };
+
+    std::string keyLine;
+    keyLine.reserve(key.size() + value.size() + 3);
+    keyLine.append(key).append("=").append(value);
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::string_view lineEnd = IniLineEnd(store.text);
+        const IniSection* existing = store.index.Find(foldedSection);
+        if (existing != nullptr) {
+            const auto found = existing->Keys.find(foldedKey);
+            if (found != existing->Keys.end()) {
+                rewrite(ReplaceIniValue(store.text, found->second, value));
+                return;
+            }
+        }
+        if (existing != nullptr && !store.index.IsLast(foldedSection)) {
+            // Moved once, so that every later key of it is a plain append.
+            rewrite(MoveIniSectionToEnd(store.text, foldedSection,
+                                        "[" + std::string(section) + "]", keyLine));
+            return;
+        }
+
+        std::string lines;
+        if (existing == nullptr) {
+            lines = IniSectionSeparator(store.text);
+            lines.append("[").append(section).append("]").append(lineEnd);
+        } else if (!store.text.empty() && store.text.back() != '\n') {
+            lines.append(lineEnd);
+        }
+        lines.append(keyLine).append(lineEnd);
+        if (append(lines)) return;
+    }
+}
+
+void JobFile::EraseSection(std::string_view section) {
+    const std::string foldedSection = FoldIniName(TrimIniBlanks(section));
+    std::lock_guard lock(impl_->fileLock);
+    Impl& store = *impl_;
+    store.Refresh(path_);
+    if (store.unreadable) RaiseWriteError(path_);
+    if (store.index.Find(foldedSection) == nullptr) return;
+
+    std::string newText = EraseIniSection(store.text, foldedSection);
+    FileStamp after;
+    if (!ReplaceFileAtomically(path_, newText, after)) {
+        store.known = false;
+        RaiseWriteError(path_);
+    }
+    store.text = std::move(newText);
+    store.stamp = after;
+    store.index.Build(store.text);
+}
+
+std::vector<std::string> JobFile::ReadSections() {
+    std::lock_guard lock(impl_->fileLock);
+    impl_->Refresh(path_);
+    return impl_->index.SectionsWithKeys();
+}
+
+void JobFile::UpdateFile() {
+    std::lock_guard lock(impl_->fileLock);
+    impl_->appender.Sync();
+}
+
+}  // namespace tavrel

@@ -1,0 +1,69 @@
+#include "SavedJobs.h"
+
+#include <unistd.h>
+
+#include "CurrentJob.h"
+#include "JobFile.h"
+
+namespace tavrel {
+
+std::vector<SavedJob> ListSavedJobs(JobFile& jobFile) {
+    std::vector<SavedJob> jobs;
+    for (int n = kFirstListedJob; n <= kLastListedJob; ++n) {
+        const std::string section = JobSectionName(n);
+        if (jobFile.SectionExists(section)) {
+            jobs.push_back(SavedJob{n, jobFile.ReadString(section, "fname", "")});
+        }
+    }
+    return jobs;
+}
+
+LoadedJob LoadSavedJob(JobFile& jobFile, std::string_view section) {
+    LoadedJob job;
+    int32_t count = jobFile.ReadInteger(section, "srcn", 0);
+    if (count < 0) count = 0;
+    if (count > kMaxLoadedSources) count = kMaxLoadedSources;
+    job.PauseMs = jobFile.ReadInteger(section, "cs1", 5000);
+    job.BlockKb = jobFile.ReadInteger(section, "cs2", 4096);
+    job.Sources.reserve(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+        job.Sources.push_back(jobFile.ReadString(section, "src_" + std::to_string(i), ""));
+    }
+    return job;
+}
+
+namespace {
+
+bool IsPlainFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+}
+
+std::string BaseName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool DeleteSavedJob(JobFile& jobFile, int jobNumber, const std::string& dataDir,
+                    const std::string& busyFileName) {
+    const std::string section = JobSectionName(jobNumber);
+    const std::string fileName = jobFile.ReadString(section, "fname", "");
+    jobFile.EraseSection(section);
+
+    if (!IsPlainFileName(fileName) || fileName == busyFileName) return false;
+    const std::string tempName = fileName + ".tmp";
+    if (tempName == BaseName(jobFile.FileName())) return false;
+    // Two jobs of one file name share one temporary file.
+    for (const std::string& other : jobFile.ReadSections()) {
+        if (jobFile.ReadString(other, "fname", "") == fileName) return false;
+    }
+
+    std::string tempPath = dataDir;
+    if (!tempPath.empty() && tempPath.back() != '/') tempPath.push_back('/');
+    tempPath.append(tempName);
+    return unlink(tempPath.c_str()) == 0;
+}
+
+}  // namespace tavrel
