@@ -1,0 +1,573 @@
+#include "Unit1.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFile>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QStatusBar>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QUrl>
+#include <algorithm>
+#include <chrono>
+
+#include "CurrentJob.h"
+#include "ErrorBox.h"
+#include "JobFile.h"
+#include "LinkLabel.h"
+#include "PauseCancel.h"
+#include "ReportList.h"
+#include "RunState.h"
+#include "RunTick.h"
+#include "SavedJobs.h"
+#include "StartRun.h"
+
+namespace tavrel {
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+constexpr int kRowIdRole = Qt::UserRole;
+constexpr int kRowPathRole = Qt::UserRole + 1;
+constexpr int kJobNumberRole = Qt::UserRole;
+constexpr int kReadColumn = 1;
+constexpr int kStateColumn = 2;
+// The job file cannot hold longer paths: it reads back at most this many bytes.
+constexpr size_t kMaxPathBytes = 2047;
+constexpr auto kCloseWait = std::chrono::seconds(30);
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+void Place(QWidget* widget, const char* name, int left, int top, int width, int height) {
+    widget->setObjectName(QString::fromLatin1(name));
+    widget->setGeometry(left, top, width, height);
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* name, const char* text, int left, int top,
+                  int width, int height) {
+    auto* label = new QLabel(QString::fromLatin1(text), parent);
+    Place(label, name, left, top, width, height);
+    return label;
+}
+
+// What Go shows while StartRun plans the blocks: the window gets no chance to
+// repaint until Go returns, so every change is painted at once.
+class StartProgress : public StartObserver {
+public:
+    StartProgress(QStatusBar* bar, QLabel* panel, QProgressBar* progress)
+        : bar_(bar), panel_(panel), progress_(progress) {}
+
+    void ShowStatus(const std::string& text) override {
+        panel_->setText(Q(text));
+        bar_->repaint();
+    }
+    void ShowProgress(int percent) override {
+        if (progress_->value() == percent) return;
+        progress_->setValue(percent);
+        progress_->repaint();
+    }
+
+private:
+    QStatusBar* bar_;
+    QLabel* panel_;
+    QProgressBar* progress_;
+};
+
+std::string FileNamePart(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+TForm1::TForm1(std::string dataDir, RunState& run, bool runFormCreate, QWidget* parent)
+    : QWidget(parent), dataDir_(std::move(dataDir)), run_(run) {
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QString::fromLatin1(kAppTitle));
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    // The boxes were laid out for an 8-point bitmap font; a condensed 10 px
+    // sans fits every text in them.
+    QFont formFont(QStringLiteral("DejaVu Sans Condensed"));
+    formFont.setPixelSize(10);
+    formFont.setStyleHint(QFont::SansSerif);
+    setFont(formFont);
+    setFixedSize(539, 274);
+
+    CreateControls();
+    WireHandlers();
+    if (runFormCreate) Guarded(this, [this] { FormCreate(); });
+}
+
+TForm1::~TForm1() {
+    // Workers post to this window: none may outlive it.
+    if (phase_ != RunPhase::Idle) StopRunForGood();
+    if (Form1 == this) Form1 = nullptr;
+}
+
+void TForm1::CreateControls() {
+    ListView1 = new QTreeWidget(this);
+    Place(ListView1, "ListView1", 0, 0, 425, 193);
+    SetUpReportList(ListView1, {QStringLiteral("Path"), QStringLiteral("Read"),
+                                QStringLiteral("State")},
+                    {80, 80});
+    ListView1->setAccessibleName(QStringLiteral("Sources"));
+    ListView1->setContextMenuPolicy(Qt::CustomContextMenu);
+
+    Label1 = MakeLabel(this, "Label1", "Pause host after read error:", 16, 208, 128, 13);
+
+    CSpinEdit1 = new TCSpinEdit(this);
+    Place(CSpinEdit1, "CSpinEdit1", 152, 200, 81, 22);
+    CSpinEdit1->setSingleStep(1);
+    CSpinEdit1->setValue(5000);
+    CSpinEdit1->setAccessibleName(Label1->text());
+    Label1->setBuddy(CSpinEdit1);
+
+    Label2 = MakeLabel(this, "Label2", "msec", 240, 208, 25, 13);
+    Label3 = MakeLabel(this, "Label3", "Read block size:", 16, 232, 79, 13);
+
+    CSpinEdit2 = new TCSpinEdit(this);
+    Place(CSpinEdit2, "CSpinEdit2", 152, 224, 81, 22);
+    CSpinEdit2->setSingleStep(64);
+    CSpinEdit2->setValue(1024);
+    CSpinEdit2->setToolTip(QStringLiteral("Changing this option for loaded job will discard it!"));
+    CSpinEdit2->setAccessibleName(Label3->text());
+    Label3->setBuddy(CSpinEdit2);
+
+    Label4 = MakeLabel(this, "Label4", "KBytes", 240, 232, 33, 13);
+
+    Button1 = new QPushButton(QStringLiteral("Go"), this);
+    Place(Button1, "Button1", 280, 200, 75, 25);
+    Button1->setAutoDefault(false);
+
+    StatusBar1 = new QStatusBar(this);
+    Place(StatusBar1, "StatusBar1", 0, 255, 401, 19);
+    StatusBar1->setSizeGripEnabled(false);
+    // Placed by hand: the bar's own layout would add margins and gaps.
+    const int panelLeft[3] = {0, 100, 300};
+    const int panelWidth[3] = {100, 200, 101};
+    for (int i = 0; i < 3; ++i) {
+        auto* panel = new QLabel(StatusBar1);
+        panel->setObjectName(QStringLiteral("Panel%1").arg(i));
+        panel->setGeometry(panelLeft[i], 0, panelWidth[i], 19);
+        panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        panel->setIndent(3);
+        panels_[i] = panel;
+    }
+
+    PopupMenu1 = new QMenu(this);
+    PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
+    Add1 = PopupMenu1->addAction(QStringLiteral("Add"));
+    Add1->setObjectName(QStringLiteral("Add1"));
+    Add1->setShortcut(QKeySequence(Qt::Key_Insert));
+    Delete1 = PopupMenu1->addAction(QStringLiteral("Delete"));
+    Delete1->setObjectName(QStringLiteral("Delete1"));
+    Delete1->setShortcut(QKeySequence(Qt::Key_Delete));
+    for (QAction* action : {Add1, Delete1}) {
+        // The keys act only while the source list has the focus.
+        action->setShortcutContext(Qt::WidgetShortcut);
+        ListView1->addAction(action);
+    }
+    ListView1->installEventFilter(this);
+
+    ProgressBar1 = new QProgressBar(this);
+    Place(ProgressBar1, "ProgressBar1", 400, 257, 139, 17);
+    ProgressBar1->setRange(0, 100);
+    ProgressBar1->setValue(0);
+    ProgressBar1->setTextVisible(false);
+
+    Button2 = new QPushButton(QStringLiteral("Pause"), this);
+    Place(Button2, "Button2", 280, 224, 75, 25);
+    Button2->setAutoDefault(false);
+    Button2->setEnabled(false);
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(500);
+
+    OpenDialog1 = new QFileDialog(this);
+    OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
+    OpenDialog1->setFileMode(QFileDialog::ExistingFile);
+    OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+    OpenDialog1->setOption(QFileDialog::DontUseNativeDialog, true);
+
+    ListView2 = new QTreeWidget(this);
+    Place(ListView2, "ListView2", 432, 0, 105, 193);
+    SetUpReportList(ListView2, {QStringLiteral("Saved jobs")}, {});
+    ListView2->setAccessibleName(QStringLiteral("Saved jobs"));
+    ListView2->setContextMenuPolicy(Qt::CustomContextMenu);
+
+    PopupMenu2 = new QMenu(this);
+    PopupMenu2->setObjectName(QStringLiteral("PopupMenu2"));
+    Load1 = PopupMenu2->addAction(QStringLiteral("Load"));
+    Load1->setObjectName(QStringLiteral("Load1"));
+    Delete2 = PopupMenu2->addAction(QStringLiteral("Delete"));
+    Delete2->setObjectName(QStringLiteral("Delete2"));
+
+    Label5 = MakeLabel(this, "Label5", "v1.0 beta", 490, 200, 45, 13);
+    QPalette red = Label5->palette();
+    red.setColor(QPalette::WindowText, Qt::red);
+    Label5->setPalette(red);
+
+    // The boxes are too narrow for the whole addresses: the texts name them
+    // in short, the targets are the full links.
+    Label6 = new LinkLabel(this);
+    Label6->setText(QStringLiteral(" tavrel.example.org"));
+    Place(Label6, "Label6", 426, 216, 109, 13);
+    Label6->setToolTip(QString::fromLatin1(kWebAddress));
+
+    Label7 = new LinkLabel(this);
+    Label7->setText(QStringLiteral("Mail support"));
+    Place(Label7, "Label7", 440, 232, 97, 13);
+    Label7->setToolTip(QString::fromLatin1(kMailLink).mid(7));
+
+    for (QWidget* widget : {static_cast<QWidget*>(Label1), static_cast<QWidget*>(Label2),
+                            static_cast<QWidget*>(Label3), static_cast<QWidget*>(Label4),
+                            static_cast<QWidget*>(Label5), static_cast<QWidget*>(Label6),
+                            static_cast<QWidget*>(Label7), static_cast<QWidget*>(StatusBar1),
+                            static_cast<QWidget*>(ProgressBar1)})
+        widget->setFocusPolicy(Qt::NoFocus);
+
+    setTabOrder(ListView1, CSpinEdit1);
+    setTabOrder(CSpinEdit1, CSpinEdit2);
+    setTabOrder(CSpinEdit2, Button1);
+    setTabOrder(Button1, Button2);
+    setTabOrder(Button2, ListView2);
+}
+
+void TForm1::WireHandlers() {
+    auto guard = [this](void (TForm1::*handler)()) {
+        return [this, handler] { Guarded(this, [this, handler] { (this->*handler)(); }); };
+    };
+    connect(Button1, &QPushButton::clicked, this, guard(&TForm1::Button1Click));
+    connect(Button2, &QPushButton::clicked, this, guard(&TForm1::Button2Click));
+    connect(Timer1, &QTimer::timeout, this, guard(&TForm1::Timer1Timer));
+    connect(Add1, &QAction::triggered, this, guard(&TForm1::Add1Click));
+    connect(Delete1, &QAction::triggered, this, guard(&TForm1::Delete1Click));
+    connect(PopupMenu1, &QMenu::aboutToShow, this, guard(&TForm1::PopupMenu1Popup));
+    connect(PopupMenu2, &QMenu::aboutToShow, this, guard(&TForm1::PopupMenu2Popup));
+    connect(Load1, &QAction::triggered, this, guard(&TForm1::Load1Click));
+    connect(Delete2, &QAction::triggered, this, guard(&TForm1::Delete2Click));
+    Label6->OnClick = guard(&TForm1::Label6Click);
+    Label7->OnClick = guard(&TForm1::Label7Click);
+
+    connect(ListView1, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        PopupMenu1->popup(ListView1->viewport()->mapToGlobal(at));
+    });
+    connect(ListView2, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        PopupMenu2->popup(ListView2->viewport()->mapToGlobal(at));
+    });
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (centred_) return;
+    centred_ = true;
+    if (const QScreen* desktop = screen()) {
+        QRect frame = frameGeometry();
+        frame.moveCenter(desktop->availableGeometry().center());
+        move(frame.topLeft());
+    }
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ListView1 && event->type() == QEvent::ShortcutOverride) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        // Refresh the items' state before Qt decides whether the key acts;
+        // the event is left unaccepted so that the shortcut still runs.
+        if (key == Qt::Key_Insert || key == Qt::Key_Delete)
+            Guarded(this, [this] { PopupMenu1Popup(); });
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    Guarded(this, [this] { FormClose(); });
+    event->accept();
+}
+
+void TForm1::FormCreate() {
+    std::string iniPath = dataDir_;
+    if (iniPath.empty() || iniPath.back() != '/') iniPath += '/';
+    iniPath += "tavrel.ini";
+    jobFile_ = std::make_unique<JobFile>(iniPath);
+    // The queue and the locks live in the run state, created with it.
+    jobSection_ = ChooseCurrentJob(*jobFile_);
+    RefreshSavedJobs();
+}
+
+void TForm1::FormClose() {
+    if (phase_ != RunPhase::Idle) StopRunForGood();
+    if (phase_ != RunPhase::Idle) {
+        // A worker hangs in a read and may still record: keep the store alive
+        // until the process ends.
+        (void)jobFile_.release();
+        return;
+    }
+    jobFile_.reset();
+}
+
+void TForm1::StopRunForGood() {
+    Timer1->stop();
+    if (run_.Paused) {
+        run_.Paused = false;
+        ResumeRun(run_);
+    }
+    if (!StopRunForClose(run_, kCloseWait)) return;
+    EndRun(run_);
+    SetPhase(RunPhase::Idle);
+}
+
+bool TForm1::WorkersAlive() const { return run_.ActiveWorkers.load() != 0; }
+
+void TForm1::SetPhase(RunPhase phase) {
+    phase_ = phase;
+    Button1->setText(phase == RunPhase::Idle ? QStringLiteral("Go") : QStringLiteral("Cancel"));
+}
+
+// ---- Source list ----
+
+void TForm1::AddSourceRow(const std::string& path) {
+    auto* item = new QTreeWidgetItem(ListView1);
+    const uint64_t id = nextRowId_++;
+    item->setText(0, QFile::decodeName(QByteArray::fromStdString(path)));
+    item->setText(kReadColumn, QString());
+    item->setText(kStateColumn, QString());
+    item->setData(0, kRowIdRole, QVariant::fromValue<qulonglong>(id));
+    item->setData(0, kRowPathRole, QByteArray::fromStdString(path));
+    rowsById_.insert(id, item);
+}
+
+std::string TForm1::RowPath(const QTreeWidgetItem* item) {
+    return item->data(0, kRowPathRole).toByteArray().toStdString();
+}
+
+void TForm1::ClearSourceRows() {
+    rowsById_.clear();
+    ListView1->clear();
+}
+
+void TForm1::ApplyRowText(uint64_t rowId, int column, const std::string& text) {
+    QTreeWidgetItem* item = rowsById_.value(rowId, nullptr);
+    if (!item) return;  // the row was removed after its run
+    item->setText(column, Q(text));
+}
+
+void TForm1::Add1Click() {
+    if (WorkersAlive()) return;
+    if (OpenDialog1->exec() != QDialog::Accepted) return;
+    const QStringList files = OpenDialog1->selectedFiles();
+    if (files.isEmpty()) return;
+    const std::string path = QFile::encodeName(files.first()).toStdString();
+    // The job file keeps one path per line and reads back at most 2047 bytes.
+    if (path.find_first_of("\r\n") != std::string::npos) {
+        QMessageBox::warning(this, QString::fromLatin1(kAppTitle),
+                             QStringLiteral("This path contains a line break and cannot be "
+                                            "saved in the job file:\n%1")
+                                 .arg(files.first()));
+        return;
+    }
+    if (path.size() > kMaxPathBytes) {
+        QMessageBox::warning(this, QString::fromLatin1(kAppTitle),
+                             QStringLiteral("This path is longer than %1 bytes and cannot be "
+                                            "saved in the job file.")
+                                 .arg(kMaxPathBytes));
+        return;
+    }
+    AddSourceRow(path);
+}
+
+void TForm1::Delete1Click() {
+    if (WorkersAlive()) return;
+    // Taken first: removing a row makes the view select its neighbour.
+    QList<QTreeWidgetItem*> selected = ListView1->selectedItems();
+    std::sort(selected.begin(), selected.end(), [this](QTreeWidgetItem* a, QTreeWidgetItem* b) {
+        return ListView1->indexOfTopLevelItem(a) > ListView1->indexOfTopLevelItem(b);
+    });
+    for (QTreeWidgetItem* item : selected) {
+        rowsById_.remove(item->data(0, kRowIdRole).toULongLong());
+        delete item;
+    }
+}
+
+void TForm1::PopupMenu1Popup() {
+    const bool idle = !WorkersAlive();
+    Add1->setEnabled(idle);
+    Delete1->setEnabled(idle);
+}
+
+// ---- Go, the monitor, pause and cancel ----
+
+void TForm1::Button1Click() {
+    if (phase_ != RunPhase::Idle) {
+        CancelRun(run_);
+        phase_ = RunPhase::Stopping;
+        return;
+    }
+    const int rowCount = ListView1->topLevelItemCount();
+    if (rowCount == 0) return;
+
+    StartInput input;
+    for (int i = 0; i < rowCount; ++i) {
+        const uint64_t id = ListView1->topLevelItem(i)->data(0, kRowIdRole).toULongLong();
+        SourceRow row;
+        row.Path = RowPath(ListView1->topLevelItem(i));
+        // Queued to this window's thread; texts of one worker keep their order.
+        row.ReportRead = [this, id](const std::string& text) {
+            QMetaObject::invokeMethod(
+                this, [this, id, text] { ApplyRowText(id, kReadColumn, text); },
+                Qt::QueuedConnection);
+        };
+        row.ReportState = [this, id](const std::string& text) {
+            QMetaObject::invokeMethod(
+                this, [this, id, text] { ApplyRowText(id, kStateColumn, text); },
+                Qt::QueuedConnection);
+        };
+        input.Rows.push_back(std::move(row));
+    }
+    input.PauseSetting = CSpinEdit1->Value();
+    input.BlockSizeSetting = CSpinEdit2->Value();
+    input.Jobs = jobFile_.get();
+    input.JobSection = jobSection_;
+    input.DataDir = dataDir_;
+
+    StartProgress progress(StatusBar1, panels_[2], ProgressBar1);
+    const StartResult result = StartRun(run_, std::move(input), progress);
+    switch (result.Outcome) {
+        case StartOutcome::NothingToDo:
+            return;
+        case StartOutcome::SizesDiffer: {
+            QMessageBox box(QMessageBox::Critical, QStringLiteral("Can't accept source files"),
+                            QStringLiteral("Please use only SAME source files!"),
+                            QMessageBox::Ok, this);
+            box.setObjectName(QStringLiteral("MismatchBox"));
+            box.exec();
+            return;
+        }
+        case StartOutcome::Refused: {
+            QMessageBox box(QMessageBox::Warning, QString::fromLatin1(kAppTitle),
+                            Q(result.Reason), QMessageBox::Ok, this);
+            box.exec();
+            return;
+        }
+        case StartOutcome::NoSize:
+        case StartOutcome::Started:
+            break;
+    }
+    Timer1->start();
+    CSpinEdit1->setEnabled(false);
+    CSpinEdit2->setEnabled(false);
+    SetPhase(RunPhase::Running);
+    RefreshSavedJobs();
+}
+
+void TForm1::Timer1Timer() {
+    if (run_.Paused) return;
+    Button2->setEnabled(true);
+    const RunTickResult tick = RunTick(run_);
+    if (tick.HasStatus) {
+        panels_[0]->setText(Q(tick.Status.SpeedText));
+        panels_[1]->setText(Q(tick.Status.SizeText));
+        panels_[2]->setText(Q(tick.Status.TimeText));
+        ProgressBar1->setValue(std::clamp(tick.Status.Percent, 0, 100));
+    }
+    if (!tick.Ended) return;
+
+    Timer1->stop();
+    const EndResult result = EndRun(run_);
+    if (result.Outcome == EndOutcome::Complete) {
+        RefreshSavedJobs();
+        panels_[0]->setText(QStringLiteral("Completed"));
+    }
+    Button2->setEnabled(false);
+    SetPhase(RunPhase::Idle);
+    CSpinEdit1->setEnabled(true);
+    ShowEndMessages(result);
+}
+
+void TForm1::ShowEndMessages(const EndResult& result) {
+    if (result.Outcome == EndOutcome::RenameFailed) {
+        QMessageBox box(QMessageBox::Warning, QString::fromLatin1(kAppTitle),
+                        Q(ErrorBoxText(result.Message)), QMessageBox::Ok, this);
+        box.exec();
+    }
+    if (!result.EraseError.empty()) ShowErrorText(this, result.EraseError);
+    if (!result.RecordError.empty()) ShowErrorText(this, result.RecordError);
+}
+
+void TForm1::Button2Click() {
+    run_.Paused = !run_.Paused;
+    if (run_.Paused) {
+        PauseRun(run_);
+        Button2->setText(QStringLiteral("Resume"));
+        Button1->setEnabled(false);
+    } else {
+        ResumeRun(run_);
+        Button2->setText(QStringLiteral("Pause"));
+        Button1->setEnabled(true);
+    }
+}
+
+// ---- Saved jobs ----
+
+void TForm1::RefreshSavedJobs() {
+    ListView2->clear();
+    if (!jobFile_) return;
+    for (const SavedJob& job : ListSavedJobs(*jobFile_)) {
+        auto* item = new QTreeWidgetItem(ListView2);
+        item->setText(0, Q(job.FileName));
+        item->setData(0, kJobNumberRole, job.Number);
+    }
+}
+
+void TForm1::PopupMenu2Popup() {
+    const bool idle = !WorkersAlive();
+    Load1->setEnabled(idle);
+    Delete2->setEnabled(idle);
+}
+
+void TForm1::Load1Click() {
+    if (WorkersAlive() || !jobFile_) return;
+    const QList<QTreeWidgetItem*> selected = ListView2->selectedItems();
+    if (selected.isEmpty()) return;
+    const int number = selected.first()->data(0, kJobNumberRole).toInt();
+    ClearSourceRows();
+    jobSection_ = JobSectionName(number);
+    const LoadedJob job = LoadSavedJob(*jobFile_, jobSection_);
+    CSpinEdit1->SetValue(job.PauseMs);
+    CSpinEdit2->SetValue(job.BlockKb);
+    // The job's blocks were recorded with this size: it stays fixed.
+    CSpinEdit2->setEnabled(false);
+    for (const std::string& path : job.Sources) AddSourceRow(path);
+}
+
+void TForm1::Delete2Click() {
+    if (WorkersAlive() || !jobFile_) return;
+    const QList<QTreeWidgetItem*> selected = ListView2->selectedItems();
+    if (selected.isEmpty()) return;
+    const int number = selected.first()->data(0, kJobNumberRole).toInt();
+    // A run that has not ended yet still owns its .tmp.
+    std::string busyFileName;
+    if (phase_ != RunPhase::Idle && run_.TargetPath) busyFileName = FileNamePart(*run_.TargetPath);
+    DeleteSavedJob(*jobFile_, number, dataDir_, busyFileName);
+    RefreshSavedJobs();
+}
+
+// ---- Links ----
+
+void TForm1::Label6Click() { QDesktopServices::openUrl(QUrl(QString::fromLatin1(kWebAddress))); }
+
+void TForm1::Label7Click() { QDesktopServices::openUrl(QUrl(QString::fromLatin1(kMailLink))); }
+
+}  // namespace tavrel

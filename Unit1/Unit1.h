@@ -1,0 +1,129 @@
+// The main window and every handler of its controls.
+#pragma once
+
+#include <QHash>
+#include <QWidget>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "EndRun.h"
+#include "TCSpinEdit.h"
+
+class QAction;
+class QFileDialog;
+class QLabel;
+class QMenu;
+class QProgressBar;
+class QPushButton;
+class QStatusBar;
+class QTimer;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace tavrel {
+
+class JobFile;
+class LinkLabel;
+struct RunState;
+
+inline constexpr const char* kWebAddress = "https://tavrel.example.org";
+inline constexpr const char* kMailLink = "mailto:support@tavrel.example.org";
+
+class TForm1 : public QWidget {
+public:
+    // dataDir holds tavrel.ini, the .tmp and the finished file. Tests pass
+    // their own run state and may leave FormCreate to themselves.
+    TForm1(std::string dataDir, RunState& run, bool runFormCreate = true,
+           QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    QTreeWidget* ListView1 = nullptr;
+    QLabel* Label1 = nullptr;
+    TCSpinEdit* CSpinEdit1 = nullptr;
+    QLabel* Label2 = nullptr;
+    QLabel* Label3 = nullptr;
+    TCSpinEdit* CSpinEdit2 = nullptr;
+    QLabel* Label4 = nullptr;
+    QPushButton* Button1 = nullptr;
+    QStatusBar* StatusBar1 = nullptr;
+    QMenu* PopupMenu1 = nullptr;
+    QAction* Add1 = nullptr;
+    QAction* Delete1 = nullptr;
+    QProgressBar* ProgressBar1 = nullptr;
+    QPushButton* Button2 = nullptr;
+    QTimer* Timer1 = nullptr;
+    QFileDialog* OpenDialog1 = nullptr;
+    QTreeWidget* ListView2 = nullptr;
+    QMenu* PopupMenu2 = nullptr;
+    QAction* Load1 = nullptr;
+    QAction* Delete2 = nullptr;
+    QLabel* Label5 = nullptr;
+    LinkLabel* Label6 = nullptr;
+    LinkLabel* Label7 = nullptr;
+
+    // The handlers. They may throw; the wiring shows what escapes them in
+    // the error box.
+    void Button1Click();
+    void Timer1Timer();
+    void Button2Click();
+    void Add1Click();
+    void Delete1Click();
+    void PopupMenu1Popup();
+    void FormClose();
+    void PopupMenu2Popup();
+    void Load1Click();
+    void Delete2Click();
+    void FormCreate();
+    void Label6Click();
+    void Label7Click();
+
+    void RefreshSavedJobs();
+
+    // The three panels of StatusBar1.
+    QLabel* Panel(int index) const { return panels_[index]; }
+    const std::string& JobSection() const { return jobSection_; }
+    JobFile* Jobs() const { return jobFile_.get(); }
+    const std::string& DataDir() const { return dataDir_; }
+
+    // Appends a source row with empty Read and State.
+    void AddSourceRow(const std::string& path);
+    // The path of a source row as bytes, exactly as added or loaded.
+    static std::string RowPath(const QTreeWidgetItem* item);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    enum class RunPhase { Idle, Running, Stopping };
+
+    void CreateControls();
+    void WireHandlers();
+    void SetPhase(RunPhase phase);
+    bool WorkersAlive() const;
+    void ApplyRowText(uint64_t rowId, int column, const std::string& text);
+    void ClearSourceRows();
+    void ShowEndMessages(const EndResult& result);
+    // Stops a live run for good: resumes it, cancels, waits, ends it.
+    void StopRunForGood();
+
+    std::string dataDir_;
+    RunState& run_;
+    std::unique_ptr<JobFile> jobFile_;
+    std::string jobSection_;
+    RunPhase phase_ = RunPhase::Idle;
+    bool centred_ = false;
+
+    QLabel* panels_[3] = {nullptr, nullptr, nullptr};
+
+    // Rows carry a stable id so that a late report for a removed row is dropped.
+    uint64_t nextRowId_ = 1;
+    QHash<uint64_t, QTreeWidgetItem*> rowsById_;
+};
+
+// The application's one window.
+extern TForm1* Form1;
+
+}  // namespace tavrel

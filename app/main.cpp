@@ -1,0 +1,50 @@
+// Start-up: the application, its one window and the message loop.
+#include <QApplication>
+#include <QMessageBox>
+#include <cstdio>
+#include <exception>
+
+#include "DataFolder.h"
+#include "DataFolderLock.h"
+#include "ErrorBox.h"
+#include "RunState.h"
+#include "Unit1.h"
+
+int main(int argc, char* argv[]) {
+    try {
+        QApplication app(argc, argv);
+        QApplication::setApplicationName(QString::fromLatin1(tavrel::kAppTitle));
+        QApplication::setApplicationDisplayName(QString::fromLatin1(tavrel::kAppTitle));
+
+        const std::string dataDir = tavrel::ChooseDataFolder();
+        tavrel::DataFolderLock lock;
+        std::string lockError;
+        switch (lock.Acquire(dataDir, lockError)) {
+            case tavrel::DataFolderLock::Result::Acquired:
+                break;
+            case tavrel::DataFolderLock::Result::HeldElsewhere: {
+                const std::string message =
+                    "Tavrel is already running with the data folder " + dataDir + ".";
+                std::fprintf(stderr, "tavrel: %s\n", message.c_str());
+                QMessageBox::warning(nullptr, QString::fromLatin1(tavrel::kAppTitle),
+                                     QString::fromStdString(message));
+                return 1;
+            }
+            case tavrel::DataFolderLock::Result::Failed:
+                std::fprintf(stderr, "tavrel: cannot lock the data folder %s: %s\n",
+                             dataDir.c_str(), lockError.c_str());
+                return 1;
+        }
+
+        tavrel::TForm1 form(dataDir, tavrel::ProcessRunState());
+        tavrel::Form1 = &form;
+        form.show();
+        return QApplication::exec();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "tavrel: %s\n", error.what());
+        return 1;
+    } catch (...) {
+        std::fprintf(stderr, "tavrel: start-up failed\n");
+        return 1;
+    }
+}
