@@ -1,0 +1,452 @@
+#!/usr/bin/env python3
+"""Whole jobs through tavrel_copy against four real sshfs hosts that break.
+
+Job 1: four hosts at 40 Mbit/s serve a 128 MiB file of random bytes. While
+the job runs, one host is cut off at about 30 % and restored at about 60 %,
+and another hangs until its worker has given up on it, then comes back. The
+job must complete byte-identical, its section must be gone, and each row must
+show what a user would expect: "Wait" while its host is away, "Open" again
+once it is back, "Done" at the end.
+
+Job 2: a fresh data folder, one host cut, the driver interrupted (SIGINT)
+midway. The job file then records some blocks, and those blocks are in the
+.tmp. A later run with every host back completes the job byte-identical and
+copies only the blocks that were not recorded.
+
+Usage: hosts_e2e.py --driver PATH/tavrel_copy --hosts PATH/hosts --work DIR
+Exits 0 on success, 1 on failure, 77 (skipped) where the machine cannot
+run the host bench (not root, no /dev/fuse, no tc, ...).
+"""
+import argparse
+import configparser
+import fcntl
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+SKIP = 77
+FILE_NAME = 'hostfile.bin'
+FILE_SIZE = 128 << 20
+BLOCK_KB = 256
+BLOCK = BLOCK_KB << 10
+PAUSE_MS = 500
+HOSTS = 4
+RATE = '40mbit'
+SSHFS_TIMEOUT = 5
+# Hang guards only: nothing below waits for a time to pass a check.
+EVENT_GUARD_S = 120
+RUN_GUARD_S = 240
+TEST_GUARD_S = 480
+# One host bench per machine: its addresses, tc tree and iptables chains are
+# global, so every user of it takes this lock first.
+BENCH_LOCK = '/tmp/tavrel-hostbench.lock'
+
+
+class Failure(Exception):
+    pass
+
+
+def skip(reason):
+    print('SKIPPED: ' + reason, flush=True)
+    sys.exit(SKIP)
+
+
+def log(msg):
+    print('[%7.2f] %s' % (time.monotonic() - T0, msg), flush=True)
+
+
+T0 = time.monotonic()
+
+
+# ---------------------------------------------------------------- preconditions
+
+def effective_caps():
+    with open('/proc/self/status') as f:
+        for line in f:
+            if line.startswith('CapEff:'):
+                return int(line.split()[1], 16)
+    return 0
+
+
+def check_machine(hosts_path):
+    # tc, iptables and sshd live in sbin, which a non-login PATH may lack.
+    path = os.environ.get('PATH', '').split(os.pathsep)
+    os.environ['PATH'] = os.pathsep.join(path + [d for d in ('/usr/sbin', '/sbin') if d not in path])
+    if os.geteuid() != 0:
+        skip('needs root (the host bench shapes links with tc and iptables and mounts sshfs)')
+    caps = effective_caps()
+    cap_net_admin, cap_sys_admin = 12, 21
+    if not caps >> cap_net_admin & 1 or not caps >> cap_sys_admin & 1:
+        skip('root lacks CAP_NET_ADMIN or CAP_SYS_ADMIN here (a restricted container)')
+    if not os.path.exists('/dev/fuse'):
+        skip('no /dev/fuse: sshfs cannot mount')
+    for tool in ('tc', 'iptables', 'ip', 'sshfs', 'fusermount3', 'nginx', '/usr/sbin/sshd', 'cmp'):
+        if not shutil.which(tool):
+            skip('%s is missing (scripts/install-deps.sh test installs it)' % tool)
+    if not os.access(hosts_path, os.X_OK):
+        skip('the host bench is not at %s' % hosts_path)
+
+
+# ---------------------------------------------------------------- the bench
+
+class Bench:
+    def __init__(self, hosts_path, bench_dir):
+        self.hosts_path = hosts_path
+        self.env = dict(os.environ, HOSTBENCH_DIR=bench_dir)
+        self.bench_dir = bench_dir
+        self.lock_file = None
+
+    def hosts(self, *args, env=None):
+        r = subprocess.run([self.hosts_path, *map(str, args)], env=env or self.env,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+        if r.returncode != 0:
+            raise Failure('hosts %s failed (%d):\n%s' % (' '.join(map(str, args)), r.returncode,
+                                                         r.stdout))
+        return r.stdout
+
+    def lock(self):
+        self.lock_file = open(BENCH_LOCK, 'a+')
+        deadline = time.monotonic() + 300
+        while True:
+            try:
+                fcntl.flock(self.lock_file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    raise Failure('the host bench stayed busy (lock %s) for 5 minutes' % BENCH_LOCK)
+                time.sleep(1)
+        # A run that was killed (a ctest timeout) leaves its hosts up: take
+        # them down before ours come up.
+        self.lock_file.seek(0)
+        previous = self.lock_file.read().strip()
+        if previous and previous != self.bench_dir and \
+                os.path.exists(os.path.join(previous, 'st', 'state.json')):
+            log('taking down hosts left up in %s' % previous)
+            self.hosts('down', env=dict(os.environ, HOSTBENCH_DIR=previous))
+        self.lock_file.seek(0)
+        self.lock_file.truncate()
+        self.lock_file.write(self.bench_dir + '\n')
+        self.lock_file.flush()
+
+    def up(self, source):
+        self.hosts('up', HOSTS, '--rate', RATE, '--timeout', SSHFS_TIMEOUT, source)
+        return [os.path.join(self.bench_dir, 'mnt', 'host%d' % i, FILE_NAME)
+                for i in range(1, HOSTS + 1)]
+
+    def down(self):
+        try:
+            self.hosts('down')
+        finally:
+            if self.lock_file:
+                self.lock_file.close()
+
+
+# ---------------------------------------------------------------- the driver
+
+class DriverRun:
+    """One run of tavrel_copy with its output parsed as it arrives."""
+
+    ROW = re.compile(r'^row (\d+) (state|read) (\S+)\s*$')
+    PERCENT = re.compile(r'\bpercent=(\d+)')
+
+    def __init__(self, driver, data_dir, sources, log_path):
+        self.log_path = log_path
+        self.cond = threading.Condition()
+        self.lines = []        # every line, in order
+        self.events = []       # (line index, row, 'state'|'read', value)
+        self.percent = 0
+        self.returncode = None
+        self.proc = subprocess.Popen(
+            [driver, '--data', data_dir, '--block-kb', str(BLOCK_KB), '--pause-ms', str(PAUSE_MS),
+             '--section', 'Job_1', *sources],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        with open(self.log_path, 'w') as logf:
+            for line in self.proc.stdout:
+                logf.write(line)
+                logf.flush()
+                line = line.rstrip('\n')
+                with self.cond:
+                    m = self.ROW.match(line)
+                    if m:
+                        self.events.append((len(self.lines), int(m.group(1)), m.group(2), m.group(3)))
+                    elif line.startswith('tick'):
+                        p = self.PERCENT.search(line)
+                        if p:
+                            self.percent = int(p.group(1))
+                    self.lines.append(line)
+                    self.cond.notify_all()
+        rc = self.proc.wait()
+        with self.cond:
+            self.returncode = rc
+            self.cond.notify_all()
+
+    def mark(self):
+        """Index of the next line: events from here on come after this moment."""
+        with self.cond:
+            return len(self.lines)
+
+    def wait_for(self, what, predicate, guard=EVENT_GUARD_S):
+        deadline = time.monotonic() + guard
+        with self.cond:
+            while not predicate():
+                if self.returncode is not None:
+                    raise Failure('the driver ended (exit %d) before %s; see %s'
+                                  % (self.returncode, what, self.log_path))
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise Failure('no %s within %d s; see %s' % (what, guard, self.log_path))
+                self.cond.wait(left)
+
+    def wait_percent(self, percent):
+        self.wait_for('%d %% done' % percent, lambda: self.percent >= percent)
+
+    def wait_state(self, row, state, after):
+        self.wait_for('state %s on row %d' % (state, row),
+                      lambda: any(e[0] >= after and e[1] == row and e[2] == 'state' and e[3] == state
+                                  for e in self.events))
+
+    def finish(self, guard=RUN_GUARD_S):
+        self.reader.join(guard)
+        if self.reader.is_alive():
+            raise Failure('the driver did not end within %d s; see %s' % (guard, self.log_path))
+        return self.returncode
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def states(self, row):
+        return [(i, v) for i, r, kind, v in self.events if r == row and kind == 'state']
+
+    def reads(self, row):
+        return [(i, int(v)) for i, r, kind, v in self.events if r == row and kind == 'read']
+
+    def bytes_read(self):
+        """Bytes the workers of this run wrote, from each row's last Read text."""
+        return sum(r[-1][1] for r in (self.reads(row) for row in range(HOSTS)) if r)
+
+    def tail(self, n=40):
+        return '\n'.join(self.lines[-n:])
+
+
+# ---------------------------------------------------------------- checks
+
+def check(cond, msg):
+    if not cond:
+        raise Failure(msg)
+
+
+def make_source(path):
+    with open(path, 'wb') as f:
+        for _ in range(FILE_SIZE >> 20):
+            f.write(os.urandom(1 << 20))
+
+
+def same_file(a, b):
+    r = subprocess.run(['cmp', a, b], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    check(r.returncode == 0, 'assembled file differs from the source: ' + r.stdout.strip())
+
+
+def read_job_file(data_dir):
+    """Sections of tavrel.ini with their keys (names folded to lower case)."""
+    ini = configparser.RawConfigParser(strict=False, delimiters=('=',), interpolation=None)
+    path = os.path.join(data_dir, 'tavrel.ini')
+    if os.path.exists(path):
+        with open(path, encoding='latin-1') as f:
+            ini.read_file(f)
+    return {s.lower(): dict(ini.items(s)) for s in ini.sections()}
+
+
+def recorded_blocks(section):
+    blocks = {}
+    for key, value in section.items():
+        if key.startswith('ofs_'):
+            blocks[int(key[4:])] = int(value)
+    return blocks
+
+
+def check_complete(run, data_dir, source):
+    rc = run.finish()
+    check(rc == 0, 'the run did not complete (exit %s):\n%s' % (rc, run.tail()))
+    same_file(source, os.path.join(data_dir, FILE_NAME))
+    check(not os.path.exists(os.path.join(data_dir, FILE_NAME + '.tmp')), 'the .tmp is still there')
+    check('job_1' not in read_job_file(data_dir), 'the job\'s section is still in the job file')
+    for row in range(HOSTS):
+        states = run.states(row)
+        check(states and states[-1][1] == 'Done', 'row %d does not end "Done": %s' % (row, states))
+        check(sum(1 for _, s in states if s == 'Done') == 1, 'row %d reports "Done" twice' % row)
+
+
+def check_away_and_back(run, row, away_at, back_at, what):
+    """The row shows "Wait" while its host is away, tries to open it again,
+    and copies from it once it is back."""
+    states = run.states(row)
+    waits = [i for i, s in states if away_at <= i < back_at and s == 'Wait']
+    check(waits, 'row %d never shows "Wait" while its host is %s: %s' % (row, what, states))
+    check(any(i > waits[0] and s == 'Open' for i, s in states),
+          'row %d never opens its host again after "Wait": %s' % (row, states))
+    before = max([n for i, n in run.reads(row) if i < back_at], default=0)
+    after = max([n for i, n in run.reads(row) if i >= back_at], default=0)
+    check(after > before, 'row %d copies nothing once its host is back (Read stays %d): %s'
+          % (row, before, states))
+    log('row %d (%s): %d bytes before its host came back, %d after' % (row, what, before, after - before))
+
+
+# ---------------------------------------------------------------- the jobs
+
+def job_cut_and_hang(args, mounts, source):
+    """Host 2 hangs from the first tick until its worker has given up on it
+    and is stuck opening it again; host 3 is cut at 30 % and restored at
+    60 %."""
+    data = os.path.join(args.work, 'job1')
+    os.makedirs(data)
+    bench = args.bench
+    hang_row, cut_row = 1, 2
+    run = DriverRun(args.driver, data, mounts, os.path.join(args.work, 'job1.log'))
+    try:
+        run.wait_percent(1)
+        hang_at = run.mark()
+        bench.hosts('hang', hang_row + 1)
+        log('host %d hangs' % (hang_row + 1))
+        # The hung read fails after the mount's timeout; only then does the
+        # worker give up on its host, rest, and try to open it again.
+        run.wait_state(hang_row, 'Wait', hang_at)
+        run.wait_state(hang_row, 'Open', run.mark())
+        reopened = time.monotonic()
+        log('row %d shows "Wait", then "Open" again' % hang_row)
+        run.wait_percent(30)
+        cut_at = run.mark()
+        bench.hosts('cut', cut_row + 1)
+        log('host %d is cut off' % (cut_row + 1))
+        # Leave the reopen stuck for a while, not only for an instant.
+        time.sleep(max(0.0, reopened + 2 - time.monotonic()))
+        hang_back = run.mark()
+        bench.hosts('restore', hang_row + 1)
+        log('host %d is back' % (hang_row + 1))
+        run.wait_state(cut_row, 'Wait', cut_at)
+        run.wait_percent(60)
+        cut_back = run.mark()
+        bench.hosts('restore', cut_row + 1)
+        log('host %d is back' % (cut_row + 1))
+        check_complete(run, data, source)
+        check_away_and_back(run, hang_row, hang_at, hang_back, 'hung')
+        check_away_and_back(run, cut_row, cut_at, cut_back, 'cut off')
+        check(run.bytes_read() == FILE_SIZE,
+              'the rows\' Read texts add up to %d bytes, not the file\'s %d: a block was copied twice '
+              'or lost' % (run.bytes_read(), FILE_SIZE))
+        log('job 1 complete and identical')
+    finally:
+        run.kill()
+
+
+def job_cancel_and_resume(args, mounts, source):
+    data = os.path.join(args.work, 'job2')
+    os.makedirs(data)
+    bench = args.bench
+    cut_row = 0
+    run = DriverRun(args.driver, data, mounts, os.path.join(args.work, 'job2-cancel.log'))
+    try:
+        run.wait_percent(20)
+        cut_at = run.mark()
+        bench.hosts('cut', cut_row + 1)
+        log('host %d is cut off' % (cut_row + 1))
+        run.wait_state(cut_row, 'Wait', cut_at)
+        run.wait_percent(50)
+        run.proc.send_signal(signal.SIGINT)
+        log('driver interrupted at %d %%' % run.percent)
+        rc = run.finish()
+    finally:
+        run.kill()
+    check(rc == 1, 'an interrupted run exits %s, not 1 (incomplete):\n%s' % (rc, run.tail()))
+    check(not os.path.exists(os.path.join(data, FILE_NAME)), 'an interrupted run left the final file')
+    section = read_job_file(data).get('job_1')
+    check(section is not None, 'the interrupted job\'s section is gone')
+    blocks = recorded_blocks(section)
+    recorded = sum(blocks.values())
+    check(0 < recorded < FILE_SIZE, 'the interrupted job records %d of %d bytes' % (recorded, FILE_SIZE))
+    check(recorded == run.bytes_read(),
+          'the job file records %d bytes, the workers wrote %d' % (recorded, run.bytes_read()))
+    # Every record stands for a whole planned block whose bytes are in the .tmp.
+    with open(source, 'rb') as src, open(os.path.join(data, FILE_NAME + '.tmp'), 'rb') as tmp:
+        for offset, length in sorted(blocks.items()):
+            check(offset % BLOCK == 0 and length == min(BLOCK, FILE_SIZE - offset),
+                  'odd record Ofs_%d=%d' % (offset, length))
+            src.seek(offset)
+            tmp.seek(offset)
+            check(src.read(length) == tmp.read(length),
+                  'the block at %d is recorded but its bytes in the .tmp are wrong' % offset)
+    log('interrupted: %d blocks (%d bytes) recorded and in the .tmp' % (len(blocks), recorded))
+
+    bench.hosts('restore', cut_row + 1)
+    log('host %d is back' % (cut_row + 1))
+    again = DriverRun(args.driver, data, mounts, os.path.join(args.work, 'job2-resume.log'))
+    try:
+        check_complete(again, data, source)
+    finally:
+        again.kill()
+    check(again.bytes_read() == FILE_SIZE - recorded,
+          'the resumed run copied %d bytes; only the %d unrecorded ones were due'
+          % (again.bytes_read(), FILE_SIZE - recorded))
+    log('job 2 resumed, copied %d bytes, complete and identical' % again.bytes_read())
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument('--driver', required=True)
+    p.add_argument('--hosts', required=True)
+    p.add_argument('--work', required=True)
+    args = p.parse_args()
+    args.hosts = os.path.abspath(args.hosts)
+    args.work = os.path.abspath(args.work)
+    check_machine(args.hosts)
+    if not os.access(args.driver, os.X_OK):
+        print('FAILED: no driver at %s' % args.driver)
+        return 1
+
+    def guard(*_):
+        raise Failure('the test ran longer than %d s, or was told to stop' % TEST_GUARD_S)
+    signal.signal(signal.SIGALRM, guard)
+    signal.signal(signal.SIGTERM, guard)
+    signal.alarm(TEST_GUARD_S)
+
+    args.bench = Bench(args.hosts, os.path.join(args.work, 'hostbench'))
+    failure = None
+    try:
+        args.bench.lock()
+        for d in ('job1', 'job2', 'src'):
+            shutil.rmtree(os.path.join(args.work, d), ignore_errors=True)
+        os.makedirs(os.path.join(args.work, 'src'))
+        source = os.path.join(args.work, 'src', FILE_NAME)
+        make_source(source)
+        mounts = args.bench.up(source)
+        log('%d hosts up at %s' % (HOSTS, RATE))
+        job_cut_and_hang(args, mounts, source)
+        job_cancel_and_resume(args, mounts, source)
+    except Failure as e:
+        failure = e
+    finally:
+        signal.alarm(0)
+        try:
+            args.bench.down()
+            log('hosts down')
+        except Failure as e:
+            failure = failure or e
+    if failure:
+        print('FAILED: %s' % failure, flush=True)
+        return 1
+    log('passed')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
