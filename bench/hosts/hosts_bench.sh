@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# Tavrel against a peer downloader on real slow hosts.
+#
+# Four hosts on loopback addresses (../shared/hosts/hosts) serve one 256 MiB
+# file of random bytes over SFTP (mounted with sshfs) and HTTP, each link
+# shaped to 20 Mbit/s with 5 ms of delay. Timed side by side, each on freshly
+# mounted hosts:
+#   tavrel   tavrel_copy over the four sshfs mounts (1024 KiB blocks, 5000 ms)
+#   aria2c   the same file from the four HTTP addresses, one connection each
+#   cp       from one mount
+# first with every host sound, then with host 2 cut after 10 s for good, then
+# with host 2 hung after 10 s (sshfs gives up after 15 s). Every output is
+# compared with the source byte for byte.
+#
+# Usage: bench/hosts/hosts_bench.sh BUILD_DIR [WORK_DIR]
+# Environment: SCENARIOS (default "healthy cut hang"), READAHEAD_KB (the
+# mounts' read-ahead; default: the kernel's), BLOCK_KB (default 1024),
+# SKIP_CP=1 to leave out the single-mount copy, SIZE_MIB (default 256),
+# TAVREL_COPY (another build of the driver, to compare engine changes).
+# Needs root, /dev/fuse and tc; installs aria2 when it is missing. Prints
+# "hosts.<name> <value>" lines; exits non-zero when an output is wrong.
+set -euo pipefail
+
+[ $# -ge 1 ] || { echo "usage: $0 BUILD_DIR [WORK_DIR]" >&2; exit 2; }
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+build=$(cd "$1" && pwd)
+driver=${TAVREL_COPY:-$build/bench/copy/tavrel_copy}
+hosts=$(cd "$repo/../shared/hosts" && pwd)/hosts
+work=${2:-/tmp/tavrel-hosts-bench}
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+export HOSTBENCH_DIR=$work/hostbench
+
+scenarios=${SCENARIOS:-healthy cut hang}
+block_kb=${BLOCK_KB:-1024}
+readahead=${READAHEAD_KB:-}
+n=4
+rate=20mbit
+rate_bps=20000000
+delay=5ms
+size=$((${SIZE_MIB:-256} << 20))
+name=benchfile.bin
+event_after_s=10
+
+die() { echo "hosts_bench: $*" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || die "needs root (tc, iptables, sshfs mounts)"
+[ -e /dev/fuse ] || die "needs /dev/fuse"
+command -v tc >/dev/null || die "needs tc (iproute2)"
+[ -x "$driver" ] || die "no $driver: cmake --build $build --target tavrel_copy"
+[ -x "$hosts" ] || die "no host bench at $hosts"
+if ! command -v aria2c >/dev/null; then
+  echo "installing aria2"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends aria2 >/dev/null ||
+    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends aria2 >/dev/null; }
+fi
+
+# One host bench per machine (its tc tree and iptables chains are global);
+# the end-to-end test takes the same lock. Hosts that a killed run left up
+# are taken down first.
+lockfile=/tmp/tavrel-hostbench.lock
+exec 9>>"$lockfile"
+flock -w 900 9 || die "the host bench stayed busy ($lockfile)"
+previous=$(cat "$lockfile")
+if [ -n "$previous" ] && [ "$previous" != "$HOSTBENCH_DIR" ] && [ -e "$previous/st/state.json" ]; then
+  HOSTBENCH_DIR=$previous "$hosts" down >/dev/null
+fi
+echo "$HOSTBENCH_DIR" >"$lockfile"
+
+event_pid=
+run_pid=
+cleanup() {
+  [ -n "$event_pid" ] && kill "$event_pid" 2>/dev/null || true
+  [ -n "$run_pid" ] && kill "$run_pid" 2>/dev/null || true
+  "$hosts" down >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+source_file=$work/src/$name
+if [ ! -f "$source_file" ] || [ "$(stat -c %s "$source_file")" -ne "$size" ]; then
+  mkdir -p "$work/src"
+  head -c "$size" /dev/urandom >"$source_file"
+fi
+cat "$source_file" >/dev/null  # the hosts serve it from the page cache
+
+up() {
+  local extra=()
+  [ -n "$readahead" ] && extra=(--readahead "$readahead")
+  "$hosts" up "$n" --rate "$rate" --delay "$delay" --timeout 15 "${extra[@]}" "$source_file" >/dev/null
+}
+mounts() { for i in $(seq 1 $n); do echo "$HOSTBENCH_DIR/mnt/host$i/$name"; done; }
+urls() { for i in $(seq 1 $n); do echo "http://127.0.1.$i:8080/$name"; done; }
+
+# Starts the scenario's event on host 2 in the background.
+event() {
+  case "$1" in
+    cut | hang) (sleep "$event_after_s" && "$hosts" "$1" 2 >/dev/null) & event_pid=$! ;;
+    *) event_pid= ;;
+  esac
+}
+
+end_event() {
+  [ -n "$event_pid" ] && { kill "$event_pid" 2>/dev/null; wait "$event_pid" 2>/dev/null; } || true
+  event_pid=
+}
+
+declare -A secs
+now() { date +%s.%N; }
+calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
+holds() { awk "BEGIN { exit !($1) }"; }
+
+# time_one TOOL SCENARIO: a fresh bench, one timed copy, a byte check.
+time_one() {
+  local tool=$1 scenario=$2 out=$work/out/$1-$2 log=$work/log/$1-$2.log start rc=0
+  rm -rf "$out"
+  mkdir -p "$out" "$work/log"
+  up
+  event "$scenario"
+  start=$(now)
+  case "$tool" in
+    tavrel)
+      "$driver" --data "$out" --block-kb "$block_kb" --pause-ms 5000 $(mounts) >"$log" 2>&1 &
+      run_pid=$!
+      wait "$run_pid" || rc=$? ;;
+    aria2c)
+      aria2c -s 4 -x 1 -k 1M --file-allocation=none -d "$out" -o "$name" \
+        --allow-overwrite=true --auto-file-renaming=false --summary-interval=0 \
+        --console-log-level=warn $(urls) >"$log" 2>&1 &
+      run_pid=$!
+      wait "$run_pid" || rc=$? ;;
+    cp)
+      cp "$HOSTBENCH_DIR/mnt/host1/$name" "$out/$name" >"$log" 2>&1 &
+      run_pid=$!
+      wait "$run_pid" || rc=$? ;;
+  esac
+  run_pid=
+  secs[$tool-$scenario]=$(calc "$(now) - $start")
+  end_event
+  [ "$rc" -eq 0 ] || die "$tool ($scenario) failed with exit $rc; see $log"
+  cmp "$source_file" "$out/$name" || die "$tool ($scenario): the output differs from the source"
+  printf 'hosts.%s_%s_s %.2f\n' "$tool" "$scenario" "${secs[$tool-$scenario]}"
+  rm -rf "$out"
+}
+
+echo "# $n hosts, $rate and $delay each, sshfs timeout 15 s, read-ahead ${readahead:-kernel default} KiB;" \
+  "$((size >> 20)) MiB; tavrel blocks $block_kb KiB, pause 5000 ms; $(uptime | sed 's/.*load/load/')"
+for scenario in $scenarios; do
+  time_one tavrel "$scenario"
+  time_one aria2c "$scenario"
+  if [ "$scenario" = healthy ] && [ -z "${SKIP_CP:-}" ]; then time_one cp healthy; fi
+done
+
+ratio() { calc "$1 / $2"; }
+missed=()
+if [ -n "${secs[tavrel-healthy]:-}" ]; then
+  r=$(ratio "${secs[tavrel-healthy]}" "${secs[aria2c-healthy]}")
+  f=$(calc "$size * 8 / ${secs[tavrel-healthy]} / ($n * $rate_bps)")
+  echo "hosts.ratio_vs_aria2 $r"
+  echo "hosts.fraction_of_links $f"
+  [ -n "${secs[cp-healthy]:-}" ] && echo "hosts.speedup_vs_cp $(ratio "${secs[cp-healthy]}" "${secs[tavrel-healthy]}")"
+  holds "$r <= 1.05" || missed+=("ratio_vs_aria2 $r > 1.05")
+  holds "$f >= 0.93" || missed+=("fraction_of_links $f < 0.93")
+fi
+if [ -n "${secs[tavrel-cut]:-}" ]; then
+  r=$(ratio "${secs[tavrel-cut]}" "${secs[aria2c-cut]}")
+  echo "hosts.ratio_vs_aria2_cut $r"
+  holds "$r <= 1.0" || missed+=("ratio_vs_aria2_cut $r > 1.0")
+fi
+if [ -n "${secs[tavrel-hang]:-}" ]; then
+  echo "hosts.ratio_vs_aria2_hang $(ratio "${secs[tavrel-hang]}" "${secs[aria2c-hang]}")"
+fi
+if [ ${#missed[@]} -eq 0 ]; then
+  echo "# every output byte-identical; bars met"
+else
+  printf '# every output byte-identical; bar missed: %s\n' "${missed[@]}"
+fi
