@@ -1,0 +1,253 @@
+#include "EngineFixture.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "RunState.h"
+
+namespace tavrel::test {
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "tavrel-engine-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+}
+
+std::string PatternBytes(size_t size, uint32_t seed) {
+    std::string bytes(size, '\0');
+    uint32_t x = seed * 2654435761u + 12345u;
+    for (size_t i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        bytes[i] = static_cast<char>(x & 0xff);
+    }
+    return bytes;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string ReadRange(const std::string& path, int64_t offset, size_t length) {
+    std::string bytes(length, '\0');
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    ssize_t n = ::pread(fd, bytes.data(), length, static_cast<off_t>(offset));
+    ::close(fd);
+    bytes.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return bytes;
+}
+
+void MakeSparse(const std::string& path, int64_t size) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0)
+        throw std::runtime_error("cannot make " + path);
+    ::close(fd);
+}
+
+SourceRow RowLog::Row(const std::string& path) {
+    SourceRow row;
+    row.Path = path;
+    row.ReportRead = [this](const std::string& text) {
+        std::lock_guard lock(mutex_);
+        reads_.push_back(text);
+    };
+    row.ReportState = [this](const std::string& text) {
+        std::lock_guard lock(mutex_);
+        states_.push_back(text);
+    };
+    return row;
+}
+
+std::vector<std::string> RowLog::States() const {
+    std::lock_guard lock(mutex_);
+    return states_;
+}
+
+std::vector<std::string> RowLog::Reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+}
+
+bool RowLog::SawState(const std::string& state) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& s : states_)
+        if (s == state) return true;
+    return false;
+}
+
+void FaultyFiles::SetRule(const std::string& path, Rule rule) {
+    std::lock_guard lock(mutex_);
+    rules_[path] = rule;
+    opens_[path] = 0;
+}
+
+void FaultyFiles::ReleaseReads() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+}
+
+bool FaultyFiles::WaitBlockedReads(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return blocked_ >= count; });
+}
+
+int FaultyFiles::ReadsOf(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto it = reads_.find(path);
+    return it == reads_.end() ? 0 : it->second;
+}
+
+int FaultyFiles::OpenSource(const std::string& path, int64_t& size) {
+    {
+        std::lock_guard lock(mutex_);
+        Rule rule = rules_.count(path) ? rules_[path] : Rule{};
+        int opened = opens_[path]++;
+        if (rule.FailOpen || (rule.OpensBeforeFail >= 0 && opened >= rule.OpensBeforeFail))
+            return -1;
+    }
+    int fd = PosixFileLayer::OpenSource(path, size);
+    if (fd >= 0) {
+        std::lock_guard lock(mutex_);
+        fdPaths_[fd] = path;
+    }
+    return fd;
+}
+
+FaultyFiles::Rule FaultyFiles::RuleFor(int fd, std::string* path) {
+    auto it = fdPaths_.find(fd);
+    if (it == fdPaths_.end()) return {};
+    if (path) *path = it->second;
+    auto rule = rules_.find(it->second);
+    return rule == rules_.end() ? Rule{} : rule->second;
+}
+
+bool FaultyFiles::ReadAt(int fd, char* buffer, uint32_t length, int64_t offset) {
+    Rule rule;
+    {
+        std::unique_lock lock(mutex_);
+        std::string path;
+        rule = RuleFor(fd, &path);
+        ++reads_[path];
+        if (rule.BlockReads && !released_) {
+            ++blocked_;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+        }
+    }
+    if (rule.FailRead) return false;
+    if (rule.SlowReadMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rule.SlowReadMs));
+    return PosixFileLayer::ReadAt(fd, buffer, length, offset);
+}
+
+void FaultyFiles::CloseSource(int fd) {
+    {
+        std::lock_guard lock(mutex_);
+        fdPaths_.erase(fd);
+    }
+    PosixFileLayer::CloseSource(fd);
+}
+
+bool FaultyFiles::WriteAt(int fd, const char* buffer, uint32_t length, int64_t offset) {
+    int left = failWrites_.load();
+    while (left > 0) {
+        if (failWrites_.compare_exchange_weak(left, left - 1)) return false;
+    }
+    return PosixFileLayer::WriteAt(fd, buffer, length, offset);
+}
+
+bool FaultyFiles::CloseTarget(int fd) {
+    bool closed = PosixFileLayer::CloseTarget(fd);
+    if (closed && OnTargetClosed) OnTargetClosed();
+    return closed;
+}
+
+bool WaitUntil(RunState& run, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::unique_lock wakeLock(run.WakeLock);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        run.WakeUp.wait_for(wakeLock, std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool WaitWorkersEnded(RunState& run) {
+    return WaitUntil(run, [&run] { return run.ActiveWorkers.load() == 0; });
+}
+
+EngineTest::EngineTest() : jobs(std::make_unique<JobFile>(data / "tavrel.ini")) {
+    run.Files = &files;
+}
+
+EngineTest::~EngineTest() {
+    // Never leave workers running past the test, whatever failed.
+    if (run.Paused) ResumeRun(run);
+    files.ReleaseReads();
+    if (run.ActiveWorkers.load() != 0) StopRunForClose(run, std::chrono::seconds(60));
+    if (run.TargetPath) EndRun(run);
+}
+
+std::string EngineTest::Source(const std::string& name, const std::string& bytes) {
+    std::string path = dir / name;
+    fs::create_directories(fs::path(path).parent_path());
+    WriteFile(path, bytes);
+    return path;
+}
+
+StartResult EngineTest::Start(const std::vector<std::string>& paths, int32_t blockKb,
+                              int32_t pauseMs, const std::string& section) {
+    logs.clear();
+    StartInput input;
+    for (const auto& path : paths) {
+        logs.push_back(std::make_unique<RowLog>());
+        input.Rows.push_back(logs.back()->Row(path));
+    }
+    input.PauseSetting = pauseMs;
+    input.BlockSizeSetting = blockKb;
+    input.Jobs = jobs.get();
+    input.JobSection = section;
+    input.DataDir = data.Path();
+    return StartRun(run, std::move(input), observer);
+}
+
+EndResult EngineTest::Finish() {
+    EXPECT_TRUE(WaitWorkersEnded(run)) << "workers did not end";
+    RunTickResult tick = RunTick(run);
+    EXPECT_TRUE(tick.Ended);
+    return EndRun(run);
+}
+
+std::map<int64_t, int32_t> EngineTest::Records(int64_t size, uint32_t blockBytes,
+                                               const std::string& section) {
+    std::map<int64_t, int32_t> records;
+    for (int64_t offset = 0; offset < size; offset += blockBytes) {
+        int32_t value = jobs->ReadInteger(section, "Ofs_" + std::to_string(offset), 0);
+        if (value != 0) records[offset] = value;
+    }
+    return records;
+}
+
+}  // namespace tavrel::test

@@ -1,0 +1,155 @@
+// Shared pieces of the engine tests: a temporary folder, files with known
+// bytes, row texts recorded per row, a file layer that fails, blocks or
+// slows on demand, and a run driven to its end as the monitor would.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "EndRun.h"
+#include "FileLayer.h"
+#include "JobFile.h"
+#include "PauseCancel.h"
+#include "RunState.h"
+#include "RunTick.h"
+#include "SourceRow.h"
+#include "StartRun.h"
+
+namespace tavrel::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder per test, removed afterwards.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& Path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Deterministic bytes that differ from block to block.
+std::string PatternBytes(size_t size, uint32_t seed = 1);
+void WriteFile(const std::string& path, const std::string& bytes);
+std::string ReadFile(const std::string& path);
+// Bytes [offset, offset + length) of a file; shorter when the file ends.
+std::string ReadRange(const std::string& path, int64_t offset, size_t length);
+void MakeSparse(const std::string& path, int64_t size);
+
+// The Read and State texts of one row, in the order reported.
+class RowLog {
+public:
+    SourceRow Row(const std::string& path);
+    std::vector<std::string> States() const;
+    std::vector<std::string> Reads() const;
+    bool SawState(const std::string& state) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> states_;
+    std::vector<std::string> reads_;
+};
+
+// Wraps the real file layer; rules are set per source path.
+class FaultyFiles : public PosixFileLayer {
+public:
+    struct Rule {
+        bool FailOpen = false;        // every open fails
+        int OpensBeforeFail = -1;     // >= 0: that many opens succeed, then all fail
+        bool FailRead = false;        // every read fails
+        bool BlockReads = false;      // reads wait until ReleaseReads()
+        int SlowReadMs = 0;           // every read takes this much longer
+    };
+    void SetRule(const std::string& path, Rule rule);
+    // Lets blocked reads go, and every later read too.
+    void ReleaseReads();
+    // Waits (hang guard: 30 s) until `count` reads are blocked in total.
+    bool WaitBlockedReads(int count);
+    int ReadsOf(const std::string& path) const;
+
+    // Target faults: the next `count` writes fail.
+    void FailTargetWrites(int count) { failWrites_.store(count); }
+    // Called (outside any test lock) after each successful target close.
+    std::function<void()> OnTargetClosed;
+
+    int OpenSource(const std::string& path, int64_t& size) override;
+    bool ReadAt(int fd, char* buffer, uint32_t length, int64_t offset) override;
+    void CloseSource(int fd) override;
+    bool WriteAt(int fd, const char* buffer, uint32_t length, int64_t offset) override;
+    bool CloseTarget(int fd) override;
+
+private:
+    Rule RuleFor(int fd, std::string* path = nullptr);
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, Rule> rules_;
+    std::map<std::string, int> opens_;
+    std::map<std::string, int> reads_;
+    std::map<int, std::string> fdPaths_;
+    bool released_ = false;
+    int blocked_ = 0;
+    std::atomic<int> failWrites_{0};
+};
+
+class NullObserver : public StartObserver {
+public:
+    void ShowStatus(const std::string& text) override { statuses.push_back(text); }
+    void ShowProgress(int percent) override {
+        progress.push_back(percent);
+        if (OnProgress) OnProgress(percent);
+    }
+    std::vector<std::string> statuses;
+    std::vector<int> progress;
+    std::function<void(int)> OnProgress;
+};
+
+// Waits (hang guard: 60 s) until the run's last worker has counted out.
+bool WaitWorkersEnded(RunState& run);
+// Waits (hang guard: 60 s) until `done` holds; checked whenever the queue
+// changes and at least every 5 ms.
+bool WaitUntil(RunState& run, const std::function<bool()>& done);
+
+// A test's own run: job file, data folder, file layer and row logs.
+class EngineTest : public ::testing::Test {
+protected:
+    EngineTest();
+    ~EngineTest() override;
+
+    // A source file in the temporary folder.
+    std::string Source(const std::string& name, const std::string& bytes);
+    // Starts a run over these paths (one RowLog each).
+    StartResult Start(const std::vector<std::string>& paths, int32_t blockKb, int32_t pauseMs = 0,
+                      const std::string& section = "Job_1");
+    // Waits for the workers, ticks once as the monitor would and ends the run.
+    EndResult Finish();
+    std::string IniPath() const { return data / "tavrel.ini"; }
+    std::string DataPath(const std::string& name) const { return data / name; }
+    // Every "Ofs_" record of `section` for a plan of `blockBytes` over `size`.
+    std::map<int64_t, int32_t> Records(int64_t size, uint32_t blockBytes,
+                                       const std::string& section = "Job_1");
+
+    TempDir dir;
+    TempDir data;
+    std::unique_ptr<JobFile> jobs;
+    FaultyFiles files;
+    RunState run;
+    std::vector<std::unique_ptr<RowLog>> logs;
+    NullObserver observer;
+};
+
+}  // namespace tavrel::test
