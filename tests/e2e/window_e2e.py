@@ -215,6 +215,9 @@ class Window:
         with open(args.pidfile, "a") as pids:
             pids.write(f"{self.process.pid} {executable}\n")
         log(f"started tavrel (pid {self.process.pid}) in {folder}")
+
+    def attach(self):
+        """Finds the window and its controls on the accessibility bus."""
         self.app = wait_for("the program on the accessibility bus", self._find_app, timeout=30)
         self.frame = wait_for(
             "the main window 'Tavrel'",
@@ -510,7 +513,8 @@ def second_job(window, data, sources_root):
     if panels[0] == "Completed":
         raise Failure("the run completed although Cancel was clicked at a tenth: the copy outran the click")
     log("  ok: the cancelled run is not 'Completed'")
-    check(0 < window.percent() < 100, "the progress bar stands between 0 and 100 %")
+    # The run's last tick sees every recorded block: a tenth at least.
+    check(10 <= window.percent() < 100, "the progress bar stands between 10 and 100 %")
     section, keys = section_of(ini, "big.bin")
     check(section is not None, f"the job file keeps the job's section ({section})")
     done = recorded_bytes(keys)
@@ -549,6 +553,7 @@ def main():
     window = None
     try:
         window = Window(data)
+        window.attach()
         check(has_state(window.button1, pyatspi.STATE_ENABLED), "'Go' is enabled at start")
         check(not has_state(window.button2, pyatspi.STATE_ENABLED), "'Pause' is disabled at start")
         check(window.rows() == [], "the source list is empty at start")
@@ -562,10 +567,15 @@ def main():
             traceback.print_exc()
         shot = os.path.join(args.work, "failure.png")
         screenshot(shot)
-        log(f"screenshot: {shot}")
+        log(f"screenshot: {shot} (TAVREL_E2E_KEEP=1 keeps it)")
         if window is not None:
             try:
-                log("the window as the accessibility bus shows it:\n" + "\n".join(dump_tree(window.frame)))
+                if not hasattr(window, "app"):
+                    raise LookupError("the program never showed up on the accessibility bus")
+                # Every window on screen, a message box in the way included.
+                shown = [n for n in children(window.app) if has_state(n, pyatspi.STATE_SHOWING)]
+                lines = [line for node in shown for line in dump_tree(node)]
+                log("the windows as the accessibility bus shows them:\n" + "\n".join(lines))
             except Exception as dump_error:
                 log(f"(no tree: {dump_error})")
             log(f"program output:\n{window.output()}")
