@@ -54,6 +54,20 @@ Probe ProbeSizes(FileLayer& files, const std::vector<SourceRow>& rows) {
     return probe;
 }
 
+// A resumed job's header and source keys usually hold these very values
+// already; rewriting them would cost a full rewrite of a job file that can
+// hold 65536 records, per key.
+void WriteIfChanged(JobFile& jobs, const std::string& section, std::string_view key,
+                    std::string_view value) {
+    constexpr std::string_view kMissing = "\n";  // never a stored value
+    if (jobs.ReadString(section, key, kMissing) != value) jobs.WriteString(section, key, value);
+}
+
+void WriteIfChanged(JobFile& jobs, const std::string& section, std::string_view key,
+                    int32_t value) {
+    WriteIfChanged(jobs, section, key, std::to_string(value));
+}
+
 void WriteHeader(JobFile& jobs, const std::string& section, const StartInput& input,
                  int64_t jobSize, const std::string& fileName) {
     const auto low = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(jobSize)));
@@ -66,12 +80,12 @@ void WriteHeader(JobFile& jobs, const std::string& section, const StartInput& in
     // Records of another file name describe another .tmp.
     const bool otherName = storedName != kNoName && storedName != fileName;
     if (otherSize || otherName) jobs.EraseSection(section);
-    jobs.WriteInteger(section, "zl", low);
-    jobs.WriteInteger(section, "zh", high);
-    jobs.WriteInteger(section, "srcn", static_cast<int32_t>(input.Rows.size()));
-    jobs.WriteInteger(section, "cs1", input.PauseSetting);
-    jobs.WriteInteger(section, "cs2", input.BlockSizeSetting);
-    jobs.WriteString(section, "fname", fileName);
+    WriteIfChanged(jobs, section, "zl", low);
+    WriteIfChanged(jobs, section, "zh", high);
+    WriteIfChanged(jobs, section, "srcn", static_cast<int32_t>(input.Rows.size()));
+    WriteIfChanged(jobs, section, "cs1", input.PauseSetting);
+    WriteIfChanged(jobs, section, "cs2", input.BlockSizeSetting);
+    WriteIfChanged(jobs, section, "fname", fileName);
 }
 
 // Queues every block that the job file does not record as done. A record
@@ -156,7 +170,7 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
     // failed write leaves nothing running.
     try {
         for (size_t i = 0; i < input.Rows.size(); ++i)
-            jobs.WriteString(section, "src_" + std::to_string(i), input.Rows[i].Path);
+            WriteIfChanged(jobs, section, "src_" + std::to_string(i), input.Rows[i].Path);
     } catch (...) {
         ResetToIdle(run);
         queueLock.unlock();

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Copy benchmarks: the headless driver against a durable plain copy of the
+# same file into the same folder, measured side by side in this run.
+#
+#   bench/copy/copy_bench.sh BUILD_DIR [WORK_DIR]
+#
+# Builds nothing: BUILD_DIR must hold bench/copy/tavrel_copy and plan_bench.
+# WORK_DIR (default BUILD_DIR/copy-bench) needs about 3 GiB free. Prints:
+#   copy.ratio_1024k N    tavrel_copy / dd bs=1M conv=fdatasync   (bar <= 1.2)
+#   copy.ratio_64k N      tavrel_copy / dd bs=64K oflag=dsync     (bar <= 1.2)
+#   plan.65536_s N        Go's plan of 65536 blocks, half recorded (bar <= 0.3)
+#   copy.peak_rss_mib N   peak memory of the 1024 KiB run  (bar <= 4 x 1 MiB + 64)
+set -euo pipefail
+
+build=${1:?usage: copy_bench.sh BUILD_DIR [WORK_DIR]}
+build=$(cd "$build" && pwd)
+work=${2:-$build/copy-bench}
+copy=$build/bench/copy/tavrel_copy
+plan=$build/bench/copy/plan_bench
+[[ -x $copy && -x $plan ]] || { echo "build tavrel_copy and plan_bench in $build first" >&2; exit 2; }
+
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+trap 'rm -rf "$work"' EXIT
+src=$work/source.bin
+out=$work/out
+rounds=${ROUNDS:-2}
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a < b ? a : b) }'; }
+
+# A 1 GiB file, read once so that every copy starts from a warm page cache.
+if [[ ! -f $src ]]; then
+  head -c $((1 << 30)) /dev/urandom > "$src"
+fi
+cat "$src" > /dev/null
+
+# dd_time DD_ARGS...: a durable plain copy into the output folder.
+dd_time() {
+  rm -rf "$out"; mkdir -p "$out"; sync
+  local t0 t1; t0=$(now)
+  dd if="$src" of="$out/plain.bin" "$@" status=none
+  t1=$(now)
+  elapsed "$t0" "$t1"
+}
+
+# tavrel_time BLOCK_KB: the same file listed as four sources.
+tavrel_time() {
+  rm -rf "$out"; mkdir -p "$out"; sync
+  local t0 t1; t0=$(now)
+  "$copy" --data "$out" --block-kb "$1" --pause-ms 0 "$src" "$src" "$src" "$src" \
+    > "$work/driver.out" 2> "$work/driver.err"
+  t1=$(now)
+  grep -q '^end complete$' "$work/driver.out" || { echo "tavrel_copy did not complete" >&2; exit 1; }
+  cmp -s "$src" "$out/source.bin" || { echo "tavrel_copy result differs" >&2; exit 1; }
+  sed -n 's/^peak_rss_kib //p' "$work/driver.err" >> "$work/rss_$1"
+  elapsed "$t0" "$t1"
+}
+
+# ratio BLOCK_KB DD_ARGS...: the best of each side over the rounds, taken
+# alternately so both meet the same machine.
+ratio() {
+  local kb=$1; shift
+  local best_dd=1e9 best_tavrel=1e9 i
+  for ((i = 0; i < rounds; i++)); do
+    best_dd=$(min "$best_dd" "$(dd_time "$@")")
+    best_tavrel=$(min "$best_tavrel" "$(tavrel_time "$kb")")
+  done
+  echo "# ${kb}k: dd ${best_dd}s, tavrel_copy ${best_tavrel}s" >&2
+  awk -v t="$best_tavrel" -v d="$best_dd" 'BEGIN { printf "%.3f\n", t / d }'
+}
+
+echo "copy.ratio_1024k $(ratio 1024 bs=1M conv=fdatasync)"
+echo "copy.ratio_64k $(ratio 64 bs=64K oflag=dsync)"
+"$plan" "$work" | grep '^plan\.65536_s'
+echo "copy.peak_rss_mib $(sort -n "$work/rss_1024" | tail -1 | awk '{ printf "%.1f", $1 / 1024 }')"
