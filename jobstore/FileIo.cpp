@@ -17,6 +17,7 @@ FileStamp FileStamp::Of(const struct stat& info) {
     stamp.Inode = info.st_ino;
     stamp.Size = info.st_size;
     stamp.Modified = info.st_mtim;
+    stamp.Links = info.st_nlink;
     return stamp;
 }
 
@@ -121,7 +122,11 @@ bool ReplaceFileAtomically(const std::string& path, std::string_view content, Fi
     Descriptor temp(fd);
 
     struct stat old {};
-    if (stat(target.c_str(), &old) == 0) fchmod(fd, old.st_mode & 07777);
+    if (stat(target.c_str(), &old) == 0) {
+        // Keeps the owner too when we run as root; otherwise this fails harmlessly.
+        [[maybe_unused]] const int chowned = fchown(fd, old.st_uid, old.st_gid);
+        fchmod(fd, old.st_mode & 07777);
+    }
     struct stat written {};
     const bool ok = WriteAll(fd, content) && fsync(fd) == 0 && fstat(fd, &written) == 0 &&
                     temp.Close() && rename(tempPath.c_str(), target.c_str()) == 0;
@@ -172,9 +177,8 @@ bool FileAppender::Append(const std::string& path, const FileStamp& expected,
     }
     // A part of a line could read as a wrong value: take it back.
     if (written > 0 && stamped) {
-        if (ftruncate(fd_, info.st_size - static_cast<off_t>(written)) != 0) {
-            // Nothing more can be done; the caller re-reads the file.
-        }
+        // Should this fail too, the caller re-reads the file and goes on from what it holds.
+        [[maybe_unused]] const int cut = ftruncate(fd_, info.st_size - static_cast<off_t>(written));
     }
     Close();
     return false;

@@ -19,6 +19,7 @@ struct FileStamp {
     ino_t Inode = 0;
     off_t Size = 0;
     struct timespec Modified {};
+    nlink_t Links = 0;  // 0: the name no longer leads to this file (not compared)
 
     static FileStamp Of(const struct stat& info);
     bool operator==(const FileStamp& other) const;

@@ -90,8 +90,13 @@ std::string JobFile::ReadString(std::string_view section, std::string_view key,
 }
 
 int32_t JobFile::ReadInteger(std::string_view section, std::string_view key, int32_t def) {
-    const std::string text = ReadString(section, key, "");
-    return ParseIniInteger(text).value_or(def);
+    const std::string foldedSection = FoldIniName(TrimIniBlanks(section));
+    const std::string foldedKey = FoldIniName(TrimIniBlanks(key));
+    std::lock_guard lock(impl_->fileLock);
+    impl_->Refresh(path_);
+    const auto value = impl_->Find(foldedSection, foldedKey);
+    if (!value) return def;
+    return ParseIniInteger(value->substr(0, kMaxValueLength)).value_or(def);
 }
 
 bool JobFile::SectionExists(std::string_view section) {
@@ -150,8 +155,9 @@ void JobFile::WriteString(std::string_view section, std::string_view key, std::s
             store.known = false;
             RaiseWriteError(path_);
         }
-        const bool sameFile = !store.stamp.Exists || (after.Device == store.stamp.Device &&
-                                                      after.Inode == store.stamp.Inode);
+        const bool sameFile =
+            after.Links > 0 && (!store.stamp.Exists || (after.Device == store.stamp.Device &&
+                                                        after.Inode == store.stamp.Inode));
         if (!sameFile || sizeBefore != static_cast<off_t>(store.text.size())) {
             store.Reload(path_);
             const auto stored = store.Find(foldedSection, foldedKey);
