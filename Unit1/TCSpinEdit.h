@@ -2,6 +2,7 @@
 // convert into "0" instead of restoring the previous value.
 #pragma once
 
+#include <QLineEdit>
 #include <QSpinBox>
 
 namespace tavrel {
@@ -13,6 +14,7 @@ public:
     // Reads the text as it stands, also while it is still being typed.
     int Value();
     void SetValue(int value) { setValue(value); }
+    QLineEdit* Editor() const { return lineEdit(); }
 
 protected:
     void fixup(QString& input) const override;
