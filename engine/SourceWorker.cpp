@@ -70,9 +70,8 @@ private:
             return PassEnd::Rest;
         }
 
-        std::unique_lock targetLock(run_.TargetLock);
-        if (!WriteTarget()) {
-            targetLock.unlock();
+        uint64_t ticket = 0;
+        if (!WriteTarget(ticket) || !WaitSynced(ticket)) {
             CloseSource();
             GiveBack();
             return PassEnd::Rest;
@@ -85,7 +84,6 @@ private:
         } catch (const std::exception& error) {
             // The data is in the .tmp but the job file cannot say so: stop the
             // run as a cancel would and keep the error for its end.
-            targetLock.unlock();
             {
                 std::lock_guard queueLock(run_.QueueLock);
                 if (run_.RecordError.empty()) run_.RecordError = error.what();
@@ -98,16 +96,52 @@ private:
         return PassEnd::Next;
     }
 
-    // Opened, written, synced and closed per block, under TargetLock: the
-    // block is on disk before its record is written.
-    bool WriteTarget() {
-        const std::string tmpPath = *run_.TargetPath + ".tmp";
-        int target = files_.OpenTarget(tmpPath);
-        if (target < 0) return false;
-        bool written = files_.WriteAt(target, buffer_.get(), block_->Length, block_->Offset) &&
-                       files_.SyncTarget(target);
-        bool closed = files_.CloseTarget(target);
-        return written && closed;
+    // Writes the block at its offset under TargetLock, which orders the
+    // tickets with the writes. The target stays open for the whole run.
+    bool WriteTarget(uint64_t& ticket) {
+        std::lock_guard targetLock(run_.TargetLock);
+        if (run_.TargetFd < 0) run_.TargetFd = files_.OpenTarget(*run_.TargetPath + ".tmp");
+        if (run_.TargetFd < 0) return false;
+        if (!files_.WriteAt(run_.TargetFd, buffer_.get(), block_->Length, block_->Offset))
+            return false;
+        std::lock_guard syncLock(run_.Sync.Lock);
+        ticket = ++run_.Sync.Written;
+        return true;
+    }
+
+    // Group sync: waits until an fdatasync that began after this block's
+    // write has finished, running one itself when none is under way. With
+    // several workers one sync covers all their blocks, so the disk is not
+    // flushed once per block. The descriptor is only closed by EndRun, after
+    // every worker has ended.
+    bool WaitSynced(uint64_t ticket) {
+        RunState::TargetSync& sync = run_.Sync;
+        std::unique_lock syncLock(sync.Lock);
+        while (sync.Synced < ticket) {
+            if (sync.Running) {
+                sync.Done.wait(syncLock);
+                continue;
+            }
+            sync.Running = true;
+            const uint64_t from = sync.Synced, upTo = sync.Written;
+            int fd = -1;
+            {
+                syncLock.unlock();
+                {
+                    std::lock_guard targetLock(run_.TargetLock);
+                    fd = run_.TargetFd;
+                }
+                const bool synced = files_.SyncTarget(fd);
+                syncLock.lock();
+                if (!synced) sync.Failed.emplace_back(from + 1, upTo);
+            }
+            sync.Synced = upTo;
+            sync.Running = false;
+            sync.Done.notify_all();
+        }
+        for (const auto& [first, last] : sync.Failed)
+            if (ticket >= first && ticket <= last) return false;
+        return true;
     }
 
     void GiveBack() {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <string>
 
@@ -78,9 +79,14 @@ int main(int argc, char** argv) {
     input.DataDir = data;
     NoObserver observer;
 
+    // CPU time too: on a shared machine the wall time also counts waiting
+    // for a core.
+    timespec cpuStart{}, cpuStop{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuStart);
     const auto start = std::chrono::steady_clock::now();
     const StartResult result = StartRun(run, std::move(input), observer);
     const auto stop = std::chrono::steady_clock::now();
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuStop);
     CancelRun(run);
     StopRunForClose(run, std::chrono::seconds(30));
     EndRun(run);
@@ -89,6 +95,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("plan.65536_s %.3f\n", std::chrono::duration<double>(stop - start).count());
+    std::printf("plan.65536_cpu_s %.3f\n", static_cast<double>(cpuStop.tv_sec - cpuStart.tv_sec) +
+                                              static_cast<double>(cpuStop.tv_nsec - cpuStart.tv_nsec) / 1e9);
     std::printf("plan.resumed_bytes %lld\n", static_cast<long long>(run.ResumedBytes));
     return 0;
 }

@@ -121,13 +121,14 @@ TEST_F(DriverTest, SigtermCancelsAndTheNextRunResumes) {
 // Killed at random moments, the job file never records a block whose bytes
 // are not in the .tmp; a last run completes the file byte for byte.
 TEST_F(DriverTest, KilledAtRandomMomentsLosesNothing) {
-    const std::string bytes = PatternBytes(2 << 20, 43);
+    // Big enough that 20 kills land before the job is done.
+    const std::string bytes = PatternBytes(6 << 20, 43);
     const std::string src = dir / "data.bin";
     WriteFile(src, bytes);
     const std::vector<std::string> args = {"--block-kb", "1", "--pause-ms", "0", "--section",
                                            "Job_1", src, src, src};
     std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> delayMs(10, 150);
+    std::uniform_int_distribution<int> delayMs(10, 80);
     int kills = 0;
     for (int attempt = 0; attempt < 200 && kills < 20; ++attempt) {
         pid_t pid = Spawn(args);

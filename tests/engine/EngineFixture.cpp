@@ -97,6 +97,17 @@ bool RowLog::SawState(const std::string& state) const {
     return false;
 }
 
+namespace {
+
+bool TakeOne(std::atomic<int>& counter) {
+    int left = counter.load();
+    while (left > 0)
+        if (counter.compare_exchange_weak(left, left - 1)) return true;
+    return false;
+}
+
+}  // namespace
+
 void FaultyFiles::SetRule(const std::string& path, Rule rule) {
     std::lock_guard lock(mutex_);
     rules_[path] = rule;
@@ -171,17 +182,15 @@ void FaultyFiles::CloseSource(int fd) {
 }
 
 bool FaultyFiles::WriteAt(int fd, const char* buffer, uint32_t length, int64_t offset) {
-    int left = failWrites_.load();
-    while (left > 0) {
-        if (failWrites_.compare_exchange_weak(left, left - 1)) return false;
-    }
+    if (TakeOne(failWrites_)) return false;
     return PosixFileLayer::WriteAt(fd, buffer, length, offset);
 }
 
-bool FaultyFiles::CloseTarget(int fd) {
-    bool closed = PosixFileLayer::CloseTarget(fd);
-    if (closed && OnTargetClosed) OnTargetClosed();
-    return closed;
+bool FaultyFiles::SyncTarget(int fd) {
+    if (TakeOne(failSyncs_)) return false;
+    bool synced = PosixFileLayer::SyncTarget(fd);
+    if (synced && OnTargetSynced) OnTargetSynced();
+    return synced;
 }
 
 bool WaitUntil(RunState& run, const std::function<bool()>& done) {

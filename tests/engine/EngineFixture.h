@@ -83,14 +83,16 @@ public:
 
     // Target faults: the next `count` writes fail.
     void FailTargetWrites(int count) { failWrites_.store(count); }
-    // Called (outside any test lock) after each successful target close.
-    std::function<void()> OnTargetClosed;
+    // The next `count` syncs of the target fail.
+    void FailTargetSyncs(int count) { failSyncs_.store(count); }
+    // Called after each successful sync of the target.
+    std::function<void()> OnTargetSynced;
 
     int OpenSource(const std::string& path, int64_t& size) override;
     bool ReadAt(int fd, char* buffer, uint32_t length, int64_t offset) override;
     void CloseSource(int fd) override;
     bool WriteAt(int fd, const char* buffer, uint32_t length, int64_t offset) override;
-    bool CloseTarget(int fd) override;
+    bool SyncTarget(int fd) override;
 
 private:
     Rule RuleFor(int fd, std::string* path = nullptr);
@@ -104,6 +106,7 @@ private:
     bool released_ = false;
     int blocked_ = 0;
     std::atomic<int> failWrites_{0};
+    std::atomic<int> failSyncs_{0};
 };
 
 class NullObserver : public StartObserver {

@@ -123,6 +123,20 @@ TEST_F(FaultTest, FailedTargetWritesAreRetried) {
     EXPECT_EQ(logs[0]->Reads().size(), 7u);
 }
 
+// A sync of the target fails: no block it covered is recorded; they are
+// copied again and the result is whole.
+TEST_F(FaultTest, FailedTargetSyncsRecordNothing) {
+    const std::string bytes = PatternBytes(kSize, 12);
+    const std::string a = Source("a/data.bin", bytes);
+    const std::string b = Source("b.bin", bytes);
+    files.FailTargetSyncs(2);
+    ASSERT_EQ(Start({a, b}, kBlockKb, 1).Outcome, StartOutcome::Started);
+    EXPECT_EQ(Finish().Outcome, EndOutcome::Complete);
+    EXPECT_EQ(ReadFile(DataPath("data.bin")), bytes);
+    EXPECT_EQ(run.SessionBytes.load(), static_cast<int64_t>(kSize));
+    EXPECT_TRUE(logs[0]->SawState("Wait") || logs[1]->SawState("Wait"));
+}
+
 // The job file becomes unwritable mid-run: the block is given back, no
 // lock stays held, every worker stops, and the end reports the error once.
 TEST_F(FaultTest, FailedRecordStopsTheRun) {

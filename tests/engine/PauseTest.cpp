@@ -10,15 +10,15 @@ constexpr uint32_t kBlock = kBlockKb * 1024;
 
 using PauseTest = EngineTest;
 
-// A block read before the pause is written during it but recorded only
-// after Resume; the worker waits at the lock holding TargetLock.
+// A block read before the pause is written and synced during it but
+// recorded only after Resume; the worker waits at QueueLock.
 TEST_F(PauseTest, BlockReadBeforeThePauseIsRecordedAfterIt) {
     const std::string bytes = PatternBytes(kBlock * 3, 21);
     const std::string src = Source("data.bin", bytes);
     files.SetRule(src, {.BlockReads = true});
-    std::atomic<int> targetCloses{0};
-    files.OnTargetClosed = [&] {
-        ++targetCloses;
+    std::atomic<int> targetSyncs{0};
+    files.OnTargetSynced = [&] {
+        ++targetSyncs;
         WakeWorkers(run);
     };
     ASSERT_EQ(Start({src}, kBlockKb).Outcome, StartOutcome::Started);
@@ -26,13 +26,12 @@ TEST_F(PauseTest, BlockReadBeforeThePauseIsRecordedAfterIt) {
     PauseRun(run);
     EXPECT_TRUE(run.Paused);
     files.ReleaseReads();
-    ASSERT_TRUE(WaitUntil(run, [&] { return targetCloses.load() == 1; }));
+    ASSERT_TRUE(WaitUntil(run, [&] { return targetSyncs.load() == 1; }));
     // Written and reported, not recorded, not counted; the tick does nothing.
     ASSERT_TRUE(WaitUntil(run, [&] { return !logs[0]->Reads().empty(); }));
     EXPECT_EQ(ReadRange(DataPath("data.bin.tmp"), 0, kBlock), bytes.substr(0, kBlock));
     EXPECT_EQ(jobs->ReadInteger("Job_1", "ofs_0", 0), 0);
     EXPECT_EQ(run.DoneBytes.load(), 0);
-    EXPECT_FALSE(run.TargetLock.try_lock());
     const uint64_t elapsed = run.ElapsedMs;
     EXPECT_FALSE(RunTick(run).Ticked);
     EXPECT_EQ(run.ElapsedMs, elapsed);
