@@ -4,7 +4,9 @@
 
 namespace tavrel {
 
-std::string JobSectionName(int64_t jobNumber) { return "Job_" + std::to_string(jobNumber); }
+std::string JobSectionName(int64_t jobNumber) {
+    return "Job_" + std::to_string(jobNumber);
+}
 
 std::string ChooseCurrentJob(JobFile& jobFile) {
     for (int64_t n = 1;; ++n) {

@@ -92,7 +92,8 @@ ReadResult ReadWholeFile(const std::string& path, std::string& content, FileStam
     content.clear();
     // Non-blocking, so that a FIFO under the name cannot hang the caller.
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? ReadResult::Missing : ReadResult::Unreadable;
+    if (fd < 0)
+        return errno == ENOENT || errno == ENOTDIR ? ReadResult::Missing : ReadResult::Unreadable;
     Descriptor file(fd);
     struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return ReadResult::Unreadable;
@@ -145,8 +146,8 @@ bool ReplaceFileAtomically(const std::string& path, std::string_view content, Fi
     return true;
 }
 
-bool FileAppender::Append(const std::string& path, const FileStamp& expected,
-                          std::string_view data, FileStamp& after, off_t& sizeBefore) {
+bool FileAppender::Append(const std::string& path, const FileStamp& expected, std::string_view data,
+                          FileStamp& after, off_t& sizeBefore) {
     if (fd_ >= 0 && (!expected.Exists || expected.Device != device_ || expected.Inode != inode_)) {
         Close();
     }

@@ -30,9 +30,13 @@ std::string FoldedName(const LineSpan& line, const IniLine& parsed) {
     return FoldIniName(line.Body.substr(parsed.NameBegin, parsed.NameEnd - parsed.NameBegin));
 }
 
-bool IsBlankLine(std::string_view body) { return TrimIniBlanks(body).empty(); }
+bool IsBlankLine(std::string_view body) {
+    return TrimIniBlanks(body).empty();
+}
 
-bool EndsWithLineEnd(std::string_view text) { return !text.empty() && text.back() == '\n'; }
+bool EndsWithLineEnd(std::string_view text) {
+    return !text.empty() && text.back() == '\n';
+}
 
 }  // namespace
 
@@ -50,8 +54,10 @@ std::string EraseIniSection(std::string_view text, const std::string& foldedSect
     result.reserve(text.size());
     bool inSection = false;
     ForEachLine(text, [&](const LineSpan& line, const IniLine& parsed) {
-        if (parsed.Kind == IniLineKind::Header) inSection = FoldedName(line, parsed) == foldedSection;
-        const bool dropped = inSection && (parsed.Kind != IniLineKind::Other || IsBlankLine(line.Body));
+        if (parsed.Kind == IniLineKind::Header)
+            inSection = FoldedName(line, parsed) == foldedSection;
+        const bool dropped =
+            inSection && (parsed.Kind != IniLineKind::Other || IsBlankLine(line.Body));
         if (!dropped) result.append(line.Whole);
     });
     return result;

@@ -16,7 +16,8 @@ size_t IniTextStart(std::string_view text) {
 
 std::string_view IniLineEnd(std::string_view text) {
     const size_t newline = text.find('\n');
-    if (newline != std::string_view::npos && newline > 0 && text[newline - 1] == '\r') return "\r\n";
+    if (newline != std::string_view::npos && newline > 0 && text[newline - 1] == '\r')
+        return "\r\n";
     return "\n";
 }
 
@@ -27,7 +28,9 @@ void IniIndex::Build(std::string_view text) {
     IndexLines(text, IniTextStart(text));
 }
 
-void IniIndex::IndexAppended(std::string_view text, size_t from) { IndexLines(text, from); }
+void IniIndex::IndexAppended(std::string_view text, size_t from) {
+    IndexLines(text, from);
+}
 
 const IniSection* IniIndex::Find(const std::string& foldedSection) const {
     const auto found = sections_.find(foldedSection);

@@ -78,6 +78,8 @@ bool IsWritableKeyName(std::string_view name) {
            !IsIniBlank(name.back());
 }
 
-bool IsWritableValue(std::string_view value) { return !HasLineBreak(value); }
+bool IsWritableValue(std::string_view value) {
+    return !HasLineBreak(value);
+}
 
 }  // namespace tavrel

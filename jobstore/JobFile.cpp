@@ -68,7 +68,8 @@ struct JobFile::Impl {
     }
 };
 
-JobFile::JobFile(std::string fullPath) : path_(std::move(fullPath)), impl_(std::make_unique<Impl>()) {}
+JobFile::JobFile(std::string fullPath)
+    : path_(std::move(fullPath)), impl_(std::make_unique<Impl>()) {}
 
 JobFile::~JobFile() {
     try {
@@ -186,8 +187,8 @@ void JobFile::WriteString(std::string_view section, std::string_view key, std::s
         }
         if (existing != nullptr && !store.index.IsLast(foldedSection)) {
             // Moved once, so that every later key of it is a plain append.
-            rewrite(MoveIniSectionToEnd(store.text, foldedSection,
-                                        "[" + std::string(section) + "]", keyLine));
+            rewrite(MoveIniSectionToEnd(store.text, foldedSection, "[" + std::string(section) + "]",
+                                        keyLine));
             return;
         }
 

@@ -40,7 +40,11 @@ public:
     // The sections that exist (hold a key), folded to lower case, sorted.
     std::vector<std::string> ReadSections();
 
-    // Writes raise EIniFileException and leave the file as it was.
+    // Writes raise EIniFileException and leave the file as it was; so does a
+    // name or value that would not read back (a line break, a key with "="...).
+    // A key added to a section that is not the last one in the file first
+    // moves that section to the end (one atomic rewrite), so that the keys
+    // that follow it are plain appends.
     void WriteString(std::string_view section, std::string_view key, std::string_view value);
     void WriteInteger(std::string_view section, std::string_view key, int32_t value);
     void EraseSection(std::string_view section);

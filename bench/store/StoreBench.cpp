@@ -76,7 +76,8 @@ int main() {
         const double readAllS = std::chrono::duration<double>(Clock::now() - readStart).count();
         if (status != 0) std::fprintf(stderr, "a record did not read back\n");
 
-        const double growth = Mean(recordUs, kRecords - kWindow, kRecords) / Mean(recordUs, 0, kWindow);
+        const double growth =
+            Mean(recordUs, kRecords - kWindow, kRecords) / Mean(recordUs, 0, kWindow);
         std::vector<double> sorted = recordUs;
         std::nth_element(sorted.begin(), sorted.begin() + kRecords / 2, sorted.end());
         std::printf("store.record_median_us %.1f\n", sorted[kRecords / 2]);

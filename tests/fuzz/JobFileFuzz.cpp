@@ -35,7 +35,9 @@ void RemoveScratch() {
     std::abort();
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
+}
 
 std::string Trim(std::string_view text) {
     while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
@@ -92,8 +94,8 @@ Snapshot ReadAll(tavrel::JobFile& jobFile, const std::vector<std::string>& secti
 void ExpectSameExcept(const Snapshot& before, const Snapshot& after, const std::string& section,
                       const std::string& key, const char* what) {
     for (const auto& [name, value] : before) {
-        if (name.first == section && (key.empty() || name.second == key ||
-                                      name.second == "\x01exists")) {
+        if (name.first == section &&
+            (key.empty() || name.second == key || name.second == "\x01exists")) {
             continue;
         }
         const auto found = after.find(name);
@@ -113,8 +115,9 @@ void Store(std::string_view bytes) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // tmpfs where there is one: the store's rewrites sync the file.
-    const std::filesystem::path base =
-        std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
+                                           ? "/dev/shm"
+                                           : std::filesystem::temp_directory_path();
     std::string pattern = (base / "tavrel-fuzz-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) Fail("no scratch folder");
     gDir = pattern;
@@ -142,9 +145,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& section = sections[pick % sections.size()];
     const std::string& key = keys[(pick / 8) % keys.size()];
     std::string value(text.substr(0, std::min<size_t>(size, 40 + pick * 12)));
-    if (pick & 1) value.erase(std::remove_if(value.begin(), value.end(),
-                                             [](char c) { return c == '\r' || c == '\n'; }),
-                              value.end());
+    if (pick & 1)
+        value.erase(std::remove_if(value.begin(), value.end(),
+                                   [](char c) { return c == '\r' || c == '\n'; }),
+                    value.end());
 
     const std::string foldedSection = Fold(Trim(section));
     const std::string foldedKey = Fold(Trim(key));

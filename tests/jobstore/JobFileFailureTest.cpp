@@ -94,6 +94,19 @@ TEST_F(JobFileFailure, ReadOnlyFolder) {
     }
 }
 
+// Something that is not a file under the job file's name: reads give their
+// defaults, writes fail, nothing is touched.
+TEST_F(JobFileFailure, JobFileNameTakenByAFolder) {
+    ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
+    JobFile jobFile(path_);
+    EXPECT_EQ(jobFile.ReadString("Job_1", "fname", "none"), "none");
+    EXPECT_FALSE(jobFile.SectionExists("Job_1"));
+    ExpectWriteError(path_, [&] { jobFile.WriteInteger("Job_1", "zl", 1); });
+    ExpectWriteError(path_, [&] { jobFile.EraseSection("Job_1"); });
+    EXPECT_TRUE(std::filesystem::is_empty(path_));
+    EXPECT_EQ(Entries(), std::vector<std::string>{"tavrel.ini"});
+}
+
 // Writes records until the disk refuses one: every record whose call
 // returned is in the file, the refused one is not, and the file is exactly
 // what it was before the refused call. On a full disk a rewrite then fails

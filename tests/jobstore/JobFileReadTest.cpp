@@ -24,23 +24,24 @@ TEST_F(JobFileRead, MissingFileGivesDefaultsAndTheFirstWriteCreatesIt) {
 
 // What a file written by the Windows profile functions (or by hand) reads as.
 TEST_F(JobFileRead, ReadsFilesFromOtherWriters) {
-    WriteBytes(path_,
-               "\xEF\xBB\xBF"
-               "orphan=before any section\r\n"
-               "; a comment=not a key\r\n"
-               "  [ Job_1 ]  trailing text\r\n"
-               "  fname  =  data.bin  \r\n"
-               "no equals sign here\r\n"
-               "src_0=\\\\server\\pub\\data.bin\r\n"
-               "eq=a=b=c\r\n"
-               "quoted=\"x y\"\r\n"
-               "empty=\r\n"
-               "fname=second copy of the key\r\n"
-               "\r\n"
-               "[job_1]\r\n"
-               "late=in a second copy of the section\r\n"
-               "[Job_2]\r\n"
-               "last=no final newline");
+    const std::string original =
+        "\xEF\xBB\xBF"
+        "orphan=before any section\r\n"
+        "; a comment=not a key\r\n"
+        "  [ Job_1 ]  trailing text\r\n"
+        "  fname  =  data.bin  \r\n"
+        "no equals sign here\r\n"
+        "src_0=\\\\server\\pub\\data.bin\r\n"
+        "eq=a=b=c\r\n"
+        "quoted=\"x y\"\r\n"
+        "empty=\r\n"
+        "fname=second copy of the key\r\n"
+        "\r\n"
+        "[job_1]\r\n"
+        "late=in a second copy of the section\r\n"
+        "[Job_2]\r\n"
+        "last=no final newline";
+    WriteBytes(path_, original);
     JobFile jobFile(path_);
     struct Case {
         const char* section;
@@ -65,6 +66,13 @@ TEST_F(JobFileRead, ReadsFilesFromOtherWriters) {
         EXPECT_EQ(jobFile.ReadString(c.section, c.key, "<default>"), c.expected)
             << c.section << " / " << c.key;
     }
+
+    // A rewrite changes the one value and keeps every other byte.
+    jobFile.WriteString("job_1", "FNAME", "new.bin");
+    std::string expected = original;
+    expected.replace(expected.find("data.bin  \r\n"), 8, "new.bin");
+    EXPECT_EQ(ReadBytes(path_), expected);
+    EXPECT_EQ(jobFile.ReadString("Job_1", "fname", ""), "new.bin");
 }
 
 TEST_F(JobFileRead, LongValuesAreCutTo2047Characters) {

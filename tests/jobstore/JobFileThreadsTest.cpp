@@ -18,7 +18,9 @@ std::string RecordKey(int writer, int i) {
     return "Ofs_" + std::to_string(static_cast<int64_t>(writer * kRecordsEach + i) * 65536);
 }
 
-int32_t RecordValue(int writer, int i) { return writer * kRecordsEach + i + 1; }
+int32_t RecordValue(int writer, int i) {
+    return writer * kRecordsEach + i + 1;
+}
 
 // Workers record blocks while the window's thread reads the same store.
 TEST_F(JobFileThreads, ConcurrentRecordsAreNeitherLostNorTorn) {
@@ -76,7 +78,8 @@ TEST_F(JobFileThreads, ConcurrentRecordsAreNeitherLostNorTorn) {
     }
     const std::string text = ReadBytes(path_);
     size_t records = 0;
-    for (size_t at = text.find("\nOfs_"); at != std::string::npos; at = text.find("\nOfs_", at + 1)) {
+    for (size_t at = text.find("\nOfs_"); at != std::string::npos;
+         at = text.find("\nOfs_", at + 1)) {
         ++records;
     }
     EXPECT_EQ(records, static_cast<size_t>(kWriters * kRecordsEach));

@@ -15,7 +15,7 @@ using JobFileWrite = StoreTest;
 
 struct Op {
     const char* section;
-    const char* key;    // nullptr: erase the section
+    const char* key;  // nullptr: erase the section
     const char* value;
 };
 
@@ -29,12 +29,17 @@ struct LayoutCase {
 // The exact bytes each kind of change leaves in the file.
 TEST_F(JobFileWrite, ChangesLeaveTheseBytes) {
     const LayoutCase cases[] = {
-        {"new file", nullptr, {{"Job_1", "zl", "5"}, {"Job_1", "zh", "0"}}, "[Job_1]\nzl=5\nzh=0\n"},
+        {"new file",
+         nullptr,
+         {{"Job_1", "zl", "5"}, {"Job_1", "zh", "0"}},
+         "[Job_1]\nzl=5\nzh=0\n"},
         {"new section at the end",
          "[Job_1]\na=1\n",
          {{"Job_2", "b", "2"}},
          "[Job_1]\na=1\n\n[Job_2]\nb=2\n"},
-        {"new section after a blank line", "[Job_1]\na=1\n\n", {{"Job_2", "b", "2"}},
+        {"new section after a blank line",
+         "[Job_1]\na=1\n\n",
+         {{"Job_2", "b", "2"}},
          "[Job_1]\na=1\n\n[Job_2]\nb=2\n"},
         {"key added to the last section, CRLF kept, final newline added",
          "[Job_1]\r\na=1",
@@ -69,9 +74,13 @@ TEST_F(JobFileWrite, ChangesLeaveTheseBytes) {
          "[a]\nx=1\n[b]\ny=2\n[A]\nz=3\n",
          {{"a", nullptr, nullptr}},
          "[b]\ny=2\n"},
-        {"erase of a bare header", "[Job_1]\n[Job_2]\nb=2", {{"Job_1", nullptr, nullptr}},
+        {"erase of a bare header",
+         "[Job_1]\n[Job_2]\nb=2",
+         {{"Job_1", nullptr, nullptr}},
          "[Job_2]\nb=2"},
-        {"erase of a missing section writes nothing", "[Job_1]\na=1", {{"Job_2", nullptr, nullptr}},
+        {"erase of a missing section writes nothing",
+         "[Job_1]\na=1",
+         {{"Job_2", nullptr, nullptr}},
          "[Job_1]\na=1"},
         {"blanks around names are not written",
          nullptr,
@@ -136,9 +145,9 @@ TEST_F(JobFileWrite, RefusesNamesAndValuesThatWouldNotReadBack) {
     WriteBytes(path_, "[Job_1]\na=1\n");
     JobFile jobFile(path_);
     const Op refused[] = {
-        {"Job_1", "a", "two\nlines"}, {"Job_1", "a", "cr\r"},  {"Job_1", "k\n", "1"},
-        {"Job_1", "k=x", "1"},        {"Job_1", "", "1"},      {"Job_1", ";k", "1"},
-        {"Job_1", "[k]", "1"},        {"Job]1", "a", "1"},     {"Job\n1", "a", "1"},
+        {"Job_1", "a", "two\nlines"}, {"Job_1", "a", "cr\r"}, {"Job_1", "k\n", "1"},
+        {"Job_1", "k=x", "1"},        {"Job_1", "", "1"},     {"Job_1", ";k", "1"},
+        {"Job_1", "[k]", "1"},        {"Job]1", "a", "1"},    {"Job\n1", "a", "1"},
     };
     for (const Op& op : refused) {
         try {

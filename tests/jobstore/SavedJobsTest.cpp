@@ -80,10 +80,12 @@ TEST_F(SavedJobs, DeleteErasesTheSectionAndOnlyTheJobsOwnTemporaryFile) {
     };
     for (const bool otherListed : {true, false}) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (otherListed ? ", other job listed" : ", other job unlisted"));
+            SCOPED_TRACE(std::string(c.name) +
+                         (otherListed ? ", other job listed" : ", other job unlisted"));
             const char* otherSection = otherListed ? "Job_2" : "Job_200";
-            WriteBytes(path_, "[Job_1]\nzl=1\nfname=" + std::string(c.fname) + "\n[" + otherSection +
-                                  "]\nfname=" + c.otherJobFname + "\n[Job_3]\nfname=x.bin\n");
+            WriteBytes(path_, "[Job_1]\nzl=1\nfname=" + std::string(c.fname) + "\n[" +
+                                  otherSection + "]\nfname=" + c.otherJobFname +
+                                  "\n[Job_3]\nfname=x.bin\n");
             const std::string finished = dir_ + "/data.bin";
             WriteBytes(dir_ + "/data.bin.tmp", "partial");
             WriteBytes(finished, "finished copy");
