@@ -8,9 +8,11 @@
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
+#include <thread>
 
 #include "JobFile.h"
 #include "PauseCancel.h"
+#include "GatedFiles.h"
 #include "WindowFixture.h"
 
 namespace tavrel::test {
@@ -71,27 +73,29 @@ QStringList Snapshot(TForm1& form) {
 }
 
 TEST_F(RunWindowTest, ControlsInEveryStateOfARun) {
+    GatedFiles files;
+    run_.Files = &files;
     TForm1& form = MakeForm();
     ShowActive();
     ExpectControls(form, kIdleAtStart);
 
-    // The second source never opens and its worker rests for ten minutes, so
-    // the run stays alive until the test cuts that rest short.
+    // Four blocks, two workers, each held at its source until the gate opens.
     const std::string data = Pattern(200000);
     WriteFile(Path("data.bin"), data);
-    form.AddSourceRow(Path("missing.bin"));
+    WriteFile(Path("copy.bin"), data);
     form.AddSourceRow(Path("data.bin"));
-    form.CSpinEdit1->setValue(600000);
+    form.AddSourceRow(Path("copy.bin"));
+    form.CSpinEdit1->setValue(0);
     form.CSpinEdit2->setValue(64);
     form.Button1->click();
+    ASSERT_TRUE(files.WaitForWaiting(2));
     ExpectControls(form, kFirstTick);
     EXPECT_EQ(form.Panel(2)->text(), "Preprocess: ");
     EXPECT_EQ(form.ProgressBar1->value(), 100);
     // The running job is listed at once.
-    EXPECT_TRUE(SavedJobCaptions().join(",").contains("missing.bin"));
+    EXPECT_EQ(SavedJobCaptions(), (QStringList{"1:data.bin"}));
 
-    // Ins and Del with the focus on the list, and Load, do nothing while a
-    // worker is alive.
+    // Ins and Del with the focus on the list do nothing while a worker lives.
     form.ListView1->setFocus();
     ASSERT_TRUE(QTest::qWaitFor([&form] { return form.ListView1->hasFocus(); }, 5000));
     form.ListView1->setCurrentItem(form.ListView1->topLevelItem(0));
@@ -110,8 +114,9 @@ TEST_F(RunWindowTest, ControlsInEveryStateOfARun) {
     form.Timer1Timer();
     ExpectControls(form, kRunning);
     EXPECT_EQ(run_.ElapsedMs, 500u);
-    EXPECT_TRUE(form.Panel(0)->text().endsWith(" Kbps"));
-    EXPECT_TRUE(form.Panel(1)->text().startsWith("Size: "));
+    EXPECT_EQ(form.Panel(0)->text(), "0 Kbps");
+    EXPECT_EQ(form.Panel(1)->text(), "Size: 0 of 195 kbytes");
+    EXPECT_EQ(form.Panel(2)->text(), "0:0:0  ");
 
     form.Button2->click();
     ExpectControls(form, kPaused);
@@ -137,15 +142,26 @@ TEST_F(RunWindowTest, ControlsInEveryStateOfARun) {
     form.Timer1Timer();
     ExpectControls(form, kStopping);
 
-    // Cut the long rest short; the menus follow the workers, before the tick.
-    ASSERT_TRUE(StopRunForClose(run_, std::chrono::seconds(30)));
+    // Each worker finishes the block in its hands, then leaves; the menus
+    // follow the workers, before the tick that ends the run.
+    files.Open();
+    ASSERT_TRUE(WaitForWorkersToEnd());
     ExpectControls(form, kStoppedNotTicked);
     form.Timer1Timer();
     ExpectControls(form, kIdleAfterRun);
-    // Every block was in before the cancel: the job completes.
+    EXPECT_EQ(form.Panel(1)->text(), "Size: 128 of 195 kbytes");
+    EXPECT_NE(form.Panel(0)->text(), "Completed");
+    EXPECT_EQ(SavedJobCaptions(), (QStringList{"1:data.bin"}));
+
+    // Go again resumes the job: the two missing blocks complete it.
+    form.Button1->click();
+    ExpectControls(form, kFirstTick);
+    ASSERT_TRUE(WaitForWorkersToEnd());
+    form.Timer1Timer();
+    ExpectControls(form, kIdleAfterRun);
     EXPECT_EQ(form.Panel(0)->text(), "Completed");
-    EXPECT_EQ(ReadFile(DataDir() + "/missing.bin"), data);
-    EXPECT_FALSE(SavedJobCaptions().join(",").contains("missing.bin"));
+    EXPECT_EQ(ReadFile(DataDir() + "/data.bin"), data);
+    EXPECT_TRUE(SavedJobCaptions().isEmpty());
 }
 
 TEST_F(RunWindowTest, ARunCopiesTheFileAndTheRowsShowTheWorkersTexts) {
@@ -241,28 +257,70 @@ TEST_F(RunWindowTest, AJobFileThatCannotBeWrittenShowsTheErrorAndStaysIdle) {
     EXPECT_EQ(run_.ActiveWorkers.load(), 0);
 }
 
-TEST_F(RunWindowTest, CancelThenGoResumesTheSameJob) {
+}  // namespace
+}  // namespace tavrel::test
+
+namespace tavrel::test {
+namespace {
+
+TEST_F(RunWindowTest, AFileInTheWayKeepsTheJobAndSaysSoInsteadOfCompleted) {
     TForm1& form = MakeForm();
-    const std::string data = Pattern(500000);
-    WriteFile(Path("part.bin"), data);
-    form.AddSourceRow(Path("part.bin"));
-    form.CSpinEdit2->setValue(64);
-    // Cancelled at once: whatever was done stays recorded for the next Go.
+    const std::string data = Pattern(100000);
+    WriteFile(Path("taken.bin"), data);
+    WriteFile(DataDir() + "/taken.bin", "someone else's file");
+    form.AddSourceRow(Path("taken.bin"));
+    form.CSpinEdit1->setValue(0);
     form.Button1->click();
-    form.Button1->click();
-    ASSERT_TRUE(WaitForWorkersToEnd());
-    form.Timer1Timer();
-    ASSERT_EQ(form.Button1->text(), "Go");
     const std::string section = form.JobSection();
-    if (form.Panel(0)->text() != "Completed") {
-        EXPECT_TRUE(form.Jobs()->SectionExists(section));
-        form.Button1->click();
-        ASSERT_TRUE(WaitForWorkersToEnd());
-        form.Timer1Timer();
-    }
-    EXPECT_EQ(form.Panel(0)->text(), "Completed");
-    EXPECT_EQ(ReadFile(DataDir() + "/part.bin"), data);
-    EXPECT_FALSE(form.Jobs()->SectionExists(section));
+    ASSERT_TRUE(WaitForWorkersToEnd());
+    const SeenBox box = PressAndAnswerBox([&form] { form.Timer1Timer(); });
+    ASSERT_TRUE(box.Seen);
+    EXPECT_EQ(box.Title, "Tavrel");
+    EXPECT_TRUE(box.Text.contains(QString::fromStdString(DataDir() + "/taken.bin")))
+        << box.Text.toStdString();
+    ExpectControls(form, kIdleAfterRun);
+    EXPECT_NE(form.Panel(0)->text(), "Completed");
+    EXPECT_EQ(ReadFile(DataDir() + "/taken.bin"), "someone else's file");
+    EXPECT_EQ(ReadFile(DataDir() + "/taken.bin.tmp"), data);
+    EXPECT_TRUE(form.Jobs()->SectionExists(section));
+}
+
+TEST_F(RunWindowTest, ClosingDuringAPausedRunStopsTheWorkersBeforeReleasingTheStore) {
+    GatedFiles files;
+    run_.Files = &files;
+    TForm1& form = MakeForm();
+    const std::string data = Pattern(200000);
+    WriteFile(Path("data.bin"), data);
+    form.AddSourceRow(Path("data.bin"));
+    form.AddSourceRow(Path("data.bin"));
+    form.CSpinEdit1->setValue(600000);
+    form.CSpinEdit2->setValue(64);
+    form.Button1->click();
+    ASSERT_TRUE(files.WaitForWaiting(2));
+    form.Timer1Timer();
+    form.Button2->click();
+    ASSERT_TRUE(run_.Paused);
+    const std::string section = form.JobSection();
+
+    // The workers' sources open once the close has asked them to stop.
+    std::thread opener([this, &files] {
+        while (!run_.StopRequested.load()) std::this_thread::yield();
+        files.Open();
+    });
+    form.close();
+    opener.join();
+
+    EXPECT_EQ(form.Jobs(), nullptr);
+    EXPECT_EQ(run_.ActiveWorkers.load(), 0);
+    EXPECT_FALSE(run_.Paused);
+    EXPECT_FALSE(form.Timer1->isActive());
+    ASSERT_TRUE(run_.QueueLock.try_lock());
+    run_.QueueLock.unlock();
+    // Two blocks were in hand and are recorded; the job waits for a later Go.
+    JobFile jobs(DataDir() + "/tavrel.ini");
+    EXPECT_TRUE(jobs.SectionExists(section));
+    EXPECT_EQ(jobs.ReadInteger(section, "zl", 0), 200000);
+    EXPECT_FALSE(std::filesystem::exists(DataDir() + "/data.bin"));
 }
 
 }  // namespace

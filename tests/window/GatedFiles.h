@@ -1,0 +1,50 @@
+// The real file layer, except that workers wait at the door of their source
+// until the test opens the gate: a run then stays in a state for as long as
+// the test needs, with every worker alive and holding its first block.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "FileLayer.h"
+
+namespace tavrel::test {
+
+class GatedFiles : public PosixFileLayer {
+public:
+    int OpenSource(const std::string& path, int64_t& size) override {
+        // Go probes the sources on the window's thread: never held there.
+        if (std::this_thread::get_id() != windowThread_) {
+            std::unique_lock lock(mutex_);
+            ++waiting_;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return open_; });
+            --waiting_;
+        }
+        return PosixFileLayer::OpenSource(path, size);
+    }
+
+    void Open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+    // A hang guard only: the workers reach the gate at once.
+    bool WaitForWaiting(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30),
+                                 [&] { return waiting_ == count; });
+    }
+
+private:
+    const std::thread::id windowThread_ = std::this_thread::get_id();
+    std::mutex mutex_;  // guards open_ and waiting_
+    std::condition_variable changed_;
+    bool open_ = false;
+    int waiting_ = 0;
+};
+
+}  // namespace tavrel::test
