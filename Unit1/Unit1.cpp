@@ -46,15 +46,17 @@ constexpr int kStateColumn = 2;
 constexpr size_t kMaxPathBytes = 2047;
 constexpr auto kCloseWait = std::chrono::seconds(30);
 
-QString Q(const std::string& text) { return QString::fromStdString(text); }
+QString Q(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 void Place(QWidget* widget, const char* name, int left, int top, int width, int height) {
     widget->setObjectName(QString::fromLatin1(name));
     widget->setGeometry(left, top, width, height);
 }
 
-QLabel* MakeLabel(QWidget* parent, const char* name, const char* text, int left, int top,
-                  int width, int height) {
+QLabel* MakeLabel(QWidget* parent, const char* name, const char* text, int left, int top, int width,
+                  int height) {
     auto* label = new QLabel(QString::fromLatin1(text), parent);
     Place(label, name, left, top, width, height);
     return label;
@@ -119,8 +121,8 @@ TForm1::~TForm1() {
 void TForm1::CreateControls() {
     ListView1 = new QTreeWidget(this);
     Place(ListView1, "ListView1", 0, 0, 425, 193);
-    SetUpReportList(ListView1, {QStringLiteral("Path"), QStringLiteral("Read"),
-                                QStringLiteral("State")},
+    SetUpReportList(ListView1,
+                    {QStringLiteral("Path"), QStringLiteral("Read"), QStringLiteral("State")},
                     {80, 80});
     ListView1->setAccessibleName(QStringLiteral("Sources"));
     ListView1->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -329,7 +331,9 @@ void TForm1::StopRunForGood() {
     SetPhase(RunPhase::Idle);
 }
 
-bool TForm1::WorkersAlive() const { return run_.ActiveWorkers.load() != 0; }
+bool TForm1::WorkersAlive() const {
+    return run_.ActiveWorkers.load() != 0;
+}
 
 void TForm1::SetPhase(RunPhase phase) {
     phase_ = phase;
@@ -449,15 +453,15 @@ void TForm1::Button1Click() {
             return;
         case StartOutcome::SizesDiffer: {
             QMessageBox box(QMessageBox::Critical, QStringLiteral("Can't accept source files"),
-                            QStringLiteral("Please use only SAME source files!"),
-                            QMessageBox::Ok, this);
+                            QStringLiteral("Please use only SAME source files!"), QMessageBox::Ok,
+                            this);
             box.setObjectName(QStringLiteral("MismatchBox"));
             box.exec();
             return;
         }
         case StartOutcome::Refused: {
-            QMessageBox box(QMessageBox::Warning, QString::fromLatin1(kAppTitle),
-                            Q(result.Reason), QMessageBox::Ok, this);
+            QMessageBox box(QMessageBox::Warning, QString::fromLatin1(kAppTitle), Q(result.Reason),
+                            QMessageBox::Ok, this);
             box.exec();
             return;
         }
@@ -566,8 +570,12 @@ void TForm1::Delete2Click() {
 
 // ---- Links ----
 
-void TForm1::Label6Click() { QDesktopServices::openUrl(QUrl(QString::fromLatin1(kWebAddress))); }
+void TForm1::Label6Click() {
+    QDesktopServices::openUrl(QUrl(QString::fromLatin1(kWebAddress)));
+}
 
-void TForm1::Label7Click() { QDesktopServices::openUrl(QUrl(QString::fromLatin1(kMailLink))); }
+void TForm1::Label7Click() {
+    QDesktopServices::openUrl(QUrl(QString::fromLatin1(kMailLink)));
+}
 
 }  // namespace tavrel

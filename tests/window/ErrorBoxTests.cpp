@@ -15,7 +15,7 @@ TEST(ErrorBoxText, AddsAFullStopOnlyAfterACharacterThatSortsAfterIt) {
     } cases[] = {
         {"Unable to write to /data/tavrel.ini", "Unable to write to /data/tavrel.ini."},
         {"Done.", "Done."},
-        {"Really!", "Really!"},          // '!' sorts before '.'
+        {"Really!", "Really!"},  // '!' sorts before '.'
         {"Trailing blank ", "Trailing blank "},
         {"Ends in a slash/", "Ends in a slash/."},
         {"Ends in a digit 7", "Ends in a digit 7."},

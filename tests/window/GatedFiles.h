@@ -35,8 +35,7 @@ public:
     // A hang guard only: the workers reach the gate at once.
     bool WaitForWaiting(int count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(30),
-                                 [&] { return waiting_ == count; });
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return waiting_ == count; });
     }
 
 private:

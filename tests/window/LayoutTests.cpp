@@ -24,13 +24,13 @@ struct Box {
 };
 
 const Box kControls[] = {
-    {"ListView1", {0, 0, 425, 193}},    {"ListView2", {432, 0, 105, 193}},
-    {"Label1", {16, 208, 128, 13}},     {"CSpinEdit1", {152, 200, 81, 22}},
-    {"Label2", {240, 208, 25, 13}},     {"Label3", {16, 232, 79, 13}},
-    {"CSpinEdit2", {152, 224, 81, 22}}, {"Label4", {240, 232, 33, 13}},
-    {"Button1", {280, 200, 75, 25}},    {"Button2", {280, 224, 75, 25}},
-    {"Label5", {490, 200, 45, 13}},     {"Label6", {426, 216, 109, 13}},
-    {"Label7", {440, 232, 97, 13}},     {"StatusBar1", {0, 255, 401, 19}},
+    {"ListView1", {0, 0, 425, 193}},       {"ListView2", {432, 0, 105, 193}},
+    {"Label1", {16, 208, 128, 13}},        {"CSpinEdit1", {152, 200, 81, 22}},
+    {"Label2", {240, 208, 25, 13}},        {"Label3", {16, 232, 79, 13}},
+    {"CSpinEdit2", {152, 224, 81, 22}},    {"Label4", {240, 232, 33, 13}},
+    {"Button1", {280, 200, 75, 25}},       {"Button2", {280, 224, 75, 25}},
+    {"Label5", {490, 200, 45, 13}},        {"Label6", {426, 216, 109, 13}},
+    {"Label7", {440, 232, 97, 13}},        {"StatusBar1", {0, 255, 401, 19}},
     {"ProgressBar1", {400, 257, 139, 17}},
 };
 
@@ -140,8 +140,7 @@ TEST_F(LayoutTest, TabOrder) {
     QWidget* widget = form.ListView1;
     do {
         for (const QWidget* named : expected)
-            if (widget == named &&
-                std::find(order.begin(), order.end(), named) == order.end())
+            if (widget == named && std::find(order.begin(), order.end(), named) == order.end())
                 order.push_back(named);
         widget = widget->nextInFocusChain();
     } while (widget != form.ListView1);

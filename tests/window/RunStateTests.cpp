@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "GatedFiles.h"
 #include "JobFile.h"
 #include "PauseCancel.h"
-#include "GatedFiles.h"
 #include "WindowFixture.h"
 
 namespace tavrel::test {
@@ -33,17 +33,17 @@ struct Controls {
 };
 
 const Controls kIdleAtStart{"Idle at start", "Go", true, "Pause", false, true, true, false, true};
-const Controls kFirstTick{"Running, first 500 ms", "Cancel", true, "Pause", false, false, false,
-                          true, false};
+const Controls kFirstTick{
+    "Running, first 500 ms", "Cancel", true, "Pause", false, false, false, true, false};
 const Controls kRunning{"Running", "Cancel", true, "Pause", true, false, false, true, false};
 const Controls kPaused{"Paused", "Cancel", false, "Resume", true, false, false, true, false};
 const Controls kStopping{"Stopping", "Cancel", true, "Pause", true, false, false, true, false};
-const Controls kStoppingPaused{"Stopping and paused", "Cancel", false, "Resume", true,
-                               false, false, true, false};
-const Controls kStoppedNotTicked{"Stopping, last worker gone", "Cancel", true, "Pause", true,
-                                 false, false, true, true};
-const Controls kIdleAfterRun{"Idle after a run", "Go", true, "Pause", false, true, false, false,
-                             true};
+const Controls kStoppingPaused{
+    "Stopping and paused", "Cancel", false, "Resume", true, false, false, true, false};
+const Controls kStoppedNotTicked{
+    "Stopping, last worker gone", "Cancel", true, "Pause", true, false, false, true, true};
+const Controls kIdleAfterRun{
+    "Idle after a run", "Go", true, "Pause", false, true, false, false, true};
 
 void ExpectControls(TForm1& form, const Controls& want) {
     form.PopupMenu1Popup();

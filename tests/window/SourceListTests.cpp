@@ -123,9 +123,9 @@ TEST_F(SourceListTest, InsAndDelDoNothingWithTheFocusElsewhere) {
     ShowActive();
     for (const char* path : {"/a", "/b"}) form.AddSourceRow(path);
     form.ListView1->setCurrentItem(form.ListView1->topLevelItem(0));
-    for (QWidget* focus : {static_cast<QWidget*>(form.CSpinEdit1),
-                           static_cast<QWidget*>(form.Button1),
-                           static_cast<QWidget*>(form.ListView2)}) {
+    for (QWidget* focus :
+         {static_cast<QWidget*>(form.CSpinEdit1), static_cast<QWidget*>(form.Button1),
+          static_cast<QWidget*>(form.ListView2)}) {
         focus->setFocus();
         ASSERT_TRUE(QTest::qWaitFor([focus] { return focus->hasFocus(); }, 5000));
         bool opened = false;

@@ -39,8 +39,8 @@ TEST_F(SpinEditTest, LeavingTheControlKeepsNumbersAndTurnsTheRestIntoZero) {
             QTest::keyClicks(spin, c.Typed);
             form.Button1->setFocus();
             ASSERT_TRUE(QTest::qWaitFor([&form] { return form.Button1->hasFocus(); }, 5000));
-            EXPECT_EQ(spin->text(), c.Shown) << spin->objectName().toStdString() << " \""
-                                             << c.Typed << "\"";
+            EXPECT_EQ(spin->text(), c.Shown)
+                << spin->objectName().toStdString() << " \"" << c.Typed << "\"";
             EXPECT_EQ(spin->value(), c.Value) << c.Typed;
         }
     }

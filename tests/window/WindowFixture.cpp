@@ -44,7 +44,9 @@ void WindowTest::ShowActive() {
     ASSERT_TRUE(QTest::qWaitForWindowActive(form_.get()));
 }
 
-std::string WindowTest::DataDir() const { return dir_.path().toStdString(); }
+std::string WindowTest::DataDir() const {
+    return dir_.path().toStdString();
+}
 
 std::string WindowTest::Path(const std::string& name) const {
     return sources_.path().toStdString() + "/" + name;
@@ -78,8 +80,8 @@ QStringList WindowTest::SavedJobCaptions() const {
     QStringList captions;
     for (int i = 0; i < form_->ListView2->topLevelItemCount(); ++i) {
         const QTreeWidgetItem* item = form_->ListView2->topLevelItem(i);
-        captions << QStringLiteral("%1:%2").arg(item->data(0, Qt::UserRole).toInt()).arg(
-                        item->text(0));
+        captions
+            << QStringLiteral("%1:%2").arg(item->data(0, Qt::UserRole).toInt()).arg(item->text(0));
     }
     return captions;
 }
