@@ -176,12 +176,16 @@ void JobFile::WriteString(std::string_view section, std::string_view key, std::s
     keyLine.append(key).append("=").append(value);
 
     for (int attempt = 0; attempt < 2; ++attempt) {
+        if (store.unreadable) RaiseWriteError(path_);
         const std::string_view lineEnd = IniLineEnd(store.text);
         const IniSection* existing = store.index.Find(foldedSection);
         if (existing != nullptr) {
             const auto found = existing->Keys.find(foldedKey);
             if (found != existing->Keys.end()) {
-                rewrite(ReplaceIniValue(store.text, found->second, value));
+                const IniValueRef old = found->second;
+                if (std::string_view(store.text).substr(old.Begin, old.End - old.Begin) != value) {
+                    rewrite(ReplaceIniValue(store.text, old, value));
+                }
                 return;
             }
         }
@@ -202,6 +206,8 @@ void JobFile::WriteString(std::string_view section, std::string_view key, std::s
         lines.append(keyLine).append(lineEnd);
         if (append(lines)) return;
     }
+    // Twice another program wrote at the same moment: where the line went is unknown.
+    RaiseWriteError(path_);
 }
 
 void JobFile::EraseSection(std::string_view section) {

@@ -122,6 +122,14 @@ TEST_F(JobFileWrite, ReplacingAValueDoesNotGrowTheSection) {
     jobFile.WriteInteger("Job_1", "zl", 2);
     EXPECT_EQ(ReadBytes(path_).size(), size);
     EXPECT_EQ(jobFile.ReadInteger("Job_1", "zl", 0), 2);
+
+    // The same value again leaves the file alone: no rewrite, same inode.
+    struct stat before {};
+    struct stat after {};
+    ASSERT_EQ(stat(path_.c_str(), &before), 0);
+    jobFile.WriteInteger("Job_1", "zl", 2);
+    ASSERT_EQ(stat(path_.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
 TEST_F(JobFileWrite, EraseLeavesOtherSectionsAlone) {
