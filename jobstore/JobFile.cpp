@@ -1,6 +1,7 @@
 #include "JobFile.h"
 
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include "FileIo.h"
@@ -15,6 +16,10 @@ namespace {
 
 // Reads go through a buffer of 2048 bytes in the Windows profile functions.
 constexpr size_t kMaxValueLength = 2047;
+
+[[noreturn]] void RaiseWriteError(const std::string& path) {
+    throw EIniFileException("Unable to write to " + path);
+}
 
 }  // namespace
 
@@ -36,25 +41,50 @@ struct JobFile::Impl {
     }
 
     void Reload(const std::string& path) {
-        FileStamp read;
-        switch (ReadWholeFile(path, text, read)) {
-            case ReadResult::Read:
-                stamp = read;
-                known = true;
-                unreadable = false;
-                break;
-            case ReadResult::Missing:
-                stamp = FileStamp{};
-                known = true;
-                unreadable = false;
-                break;
-            case ReadResult::Unreadable:
-                stamp = FileStamp{};
-                known = false;
-                unreadable = true;
-                break;
+        try {
+            FileStamp read;
+            switch (ReadWholeFile(path, text, read)) {
+                case ReadResult::Read:
+                    stamp = read;
+                    known = true;
+                    unreadable = false;
+                    break;
+                case ReadResult::Missing:
+                    stamp = FileStamp{};
+                    known = true;
+                    unreadable = false;
+                    break;
+                case ReadResult::Unreadable:
+                    MarkUnreadable();
+                    break;
+            }
+            index.Build(text);
+        } catch (const std::bad_alloc&) {
+            // A file too big to hold reads as empty, and is never written blind.
+            MarkUnreadable();
         }
+    }
+
+    void MarkUnreadable() {
+        text = std::string();
+        index = IniIndex();
+        stamp = FileStamp{};
+        known = false;
+        unreadable = true;
+    }
+
+    // Puts newText in place of the file, atomically.
+    void Rewrite(const std::string& path, std::string newText) {
+        FileStamp after;
+        if (!ReplaceFileAtomically(path, newText, after)) {
+            known = false;
+            RaiseWriteError(path);
+        }
+        known = false;  // until the index has caught up
+        text = std::move(newText);
+        stamp = after;
         index.Build(text);
+        known = true;
     }
 
     std::optional<std::string_view> Find(const std::string& foldedSection,
@@ -112,14 +142,6 @@ void JobFile::WriteInteger(std::string_view section, std::string_view key, int32
     WriteString(section, key, std::to_string(value));
 }
 
-namespace {
-
-[[noreturn]] void RaiseWriteError(const std::string& path) {
-    throw EIniFileException("Unable to write to " + path);
-}
-
-}  // namespace
-
 void JobFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
     section = TrimIniBlanks(section);
     key = TrimIniBlanks(key);
@@ -135,17 +157,6 @@ void JobFile::WriteString(std::string_view section, std::string_view key, std::s
     Impl& store = *impl_;
     store.Refresh(path_);
     if (store.unreadable) RaiseWriteError(path_);
-
-    const auto rewrite = [&](std::string newText) {
-        FileStamp after;
-        if (!ReplaceFileAtomically(path_, newText, after)) {
-            store.known = false;
-            RaiseWriteError(path_);
-        }
-        store.text = std::move(newText);
-        store.stamp = after;
-        store.index.Build(store.text);
-    };
 
     // Returns false when another program wrote to the file at the same moment,
     // so that the line may not have landed where the index expected it.
@@ -165,9 +176,11 @@ void JobFile::WriteString(std::string_view section, std::string_view key, std::s
             return stored && *stored == TrimIniBlanks(value);
         }
         const size_t from = store.text.size();
+        store.known = false;  // until the index has caught up
         store.text.append(lines);
         store.stamp = after;
         store.index.IndexAppended(store.text, from);
+        store.known = true;
         return true;
     };
 
@@ -184,15 +197,15 @@ void JobFile::WriteString(std::string_view section, std::string_view key, std::s
             if (found != existing->Keys.end()) {
                 const IniValueRef old = found->second;
                 if (std::string_view(store.text).substr(old.Begin, old.End - old.Begin) != value) {
-                    rewrite(ReplaceIniValue(store.text, old, value));
+                    store.Rewrite(path_, ReplaceIniValue(store.text, old, value));
                 }
                 return;
             }
         }
         if (existing != nullptr && !store.index.IsLast(foldedSection)) {
             // Moved once, so that every later key of it is a plain append.
-            rewrite(MoveIniSectionToEnd(store.text, foldedSection, "[" + std::string(section) + "]",
-                                        keyLine));
+            store.Rewrite(path_, MoveIniSectionToEnd(store.text, foldedSection,
+                                                     "[" + std::string(section) + "]", keyLine));
             return;
         }
 
@@ -218,15 +231,7 @@ void JobFile::EraseSection(std::string_view section) {
     if (store.unreadable) RaiseWriteError(path_);
     if (store.index.Find(foldedSection) == nullptr) return;
 
-    std::string newText = EraseIniSection(store.text, foldedSection);
-    FileStamp after;
-    if (!ReplaceFileAtomically(path_, newText, after)) {
-        store.known = false;
-        RaiseWriteError(path_);
-    }
-    store.text = std::move(newText);
-    store.stamp = after;
-    store.index.Build(store.text);
+    store.Rewrite(path_, EraseIniSection(store.text, foldedSection));
 }
 
 std::vector<std::string> JobFile::ReadSections() {
