@@ -8,6 +8,7 @@
 // error. SIGINT and SIGTERM cancel as the Cancel button does.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -191,8 +192,10 @@ int main(int argc, char** argv) {
         const auto now = Clock::now();
         uint64_t addMs = 500;
         if (run.ActiveWorkers.load(std::memory_order_acquire) == 0) {
-            addMs = static_cast<uint64_t>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(now - lastTick).count());
+            // At least 1 ms, so that a run shorter than that still shows its figures.
+            addMs = std::max<uint64_t>(
+                1, static_cast<uint64_t>(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(now - lastTick).count()));
         }
         lastTick += kTick;
         const RunTickResult tick = RunTick(run, addMs);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,28 @@ protected:
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    // Like Spawn, with a file size limit for the child (SIGXFSZ ignored, so
+    // a write past the limit fails with EFBIG as on a full disk).
+    pid_t SpawnWithFileLimit(const std::vector<std::string>& args, rlim_t limit) {
+        std::vector<std::string> all = {TAVREL_COPY_PATH, "--data", data.Path()};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string out = output();
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::signal(SIGXFSZ, SIG_IGN);
+            rlimit small{limit, limit};
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        return pid;
     }
     int RunDriver(const std::vector<std::string>& args) { return Wait(Spawn(args)); }
     std::string output() const { return dir / "out.txt"; }
@@ -115,6 +138,30 @@ TEST_F(DriverTest, SigtermCancelsAndTheNextRunResumes) {
     EXPECT_TRUE(OutputHas("end incomplete")) << Output();
     ExpectRecordsBacked(bytes, 1024);
     EXPECT_EQ(RunDriver(args), 0);
+    EXPECT_EQ(ReadFile(data / "data.bin"), bytes);
+}
+
+// A target that cannot take the next block (a real write failure): the
+// blocks that fit are recorded, the one that does not is never recorded,
+// and the worker rests and retries until cancelled.
+TEST_F(DriverTest, TargetThatCannotBeWrittenRecordsOnlyWholeBlocks) {
+    const std::string bytes = PatternBytes(512 * 1024, 44);
+    const std::string src = dir / "data.bin";
+    WriteFile(src, bytes);
+    pid_t pid = SpawnWithFileLimit(
+        {"--block-kb", "64", "--pause-ms", "20", "--section", "Job_1", src}, 200 * 1024);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitForOutput("row 0 state Wait"));
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(Wait(pid), 1);
+    EXPECT_TRUE(OutputHas("end incomplete")) << Output();
+    JobFile jobs(data / "tavrel.ini");
+    for (int64_t offset = 0; offset < 512 * 1024; offset += 65536)
+        EXPECT_EQ(jobs.ReadInteger("Job_1", "ofs_" + std::to_string(offset), 0),
+                  offset < 196608 ? 65536 : 0)
+            << offset;
+    ExpectRecordsBacked(bytes, 65536);
+    EXPECT_EQ(RunDriver({"--block-kb", "64", "--pause-ms", "20", "--section", "Job_1", src}), 0);
     EXPECT_EQ(ReadFile(data / "data.bin"), bytes);
 }
 
