@@ -138,7 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Snapshot before = ReadAll(jobFile, sections, keys);
     (void)tavrel::ChooseCurrentJob(jobFile);
     (void)tavrel::ListSavedJobs(jobFile);
-    (void)tavrel::LoadSavedJob(jobFile, sections[sections.size() - 1]);
+    // A long source list costs one read per row; the cap has its own test.
+    const std::string& loaded = sections[sections.size() - 1];
+    if (jobFile.ReadInteger(loaded, "srcn", 0) <= 64) (void)tavrel::LoadSavedJob(jobFile, loaded);
 
     // The write: a name and value taken from the input itself.
     const uint8_t pick = size > 0 ? data[size - 1] : 0;
@@ -158,9 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const tavrel::EIniFileException&) {
         written = false;
     }
+    const Snapshot mine = ReadAll(jobFile, sections, keys);
     {
         tavrel::JobFile second(gPath);
-        const Snapshot mine = ReadAll(jobFile, sections, keys);
         if (ReadAll(second, sections, keys) != mine) Fail("a second store reads otherwise");
         if (written) {
             const std::string expected = Trim(value).substr(0, 2047);
@@ -175,7 +177,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    const Snapshot beforeErase = ReadAll(jobFile, sections, keys);
     try {
         jobFile.EraseSection(section);
     } catch (const tavrel::EIniFileException&) {
@@ -188,6 +189,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (third.ReadString(section, key, "\x01none") != "\x01none") Fail("an erased key reads");
     const Snapshot afterErase = ReadAll(third, sections, keys);
     if (ReadAll(jobFile, sections, keys) != afterErase) Fail("a second store reads otherwise");
-    ExpectSameExcept(beforeErase, afterErase, foldedSection, "", "an erase");
+    ExpectSameExcept(mine, afterErase, foldedSection, "", "an erase");
     return 0;
 }
