@@ -14,8 +14,8 @@ class BlockKey {
 public:
     BlockKey(std::string_view prefix, int64_t offset) {
         std::memcpy(text_.data(), prefix.data(), prefix.size());
-        auto [end, ec] = std::to_chars(text_.data() + prefix.size(), text_.data() + text_.size(),
-                                       offset);
+        auto [end, ec] =
+            std::to_chars(text_.data() + prefix.size(), text_.data() + text_.size(), offset);
         (void)ec;  // 32 characters always hold a prefix and an int64
         size_ = static_cast<size_t>(end - text_.data());
     }

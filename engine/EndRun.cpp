@@ -53,7 +53,8 @@ EndResult EndRun(RunState& run) {
         int err = files.Truncate(tmpPath, run.TotalSize);
         if (err != 0) {
             result.Outcome = EndOutcome::RenameFailed;
-            result.Message = "Cannot cut \"" + tmpPath + "\" to its size: " + std::strerror(err) + ".";
+            result.Message =
+                "Cannot cut \"" + tmpPath + "\" to its size: " + std::strerror(err) + ".";
             return result;
         }
         err = files.RenameNoReplace(tmpPath, finalPath);

@@ -27,7 +27,8 @@ std::string FileNamePart(std::string_view path) {
 
 std::string FolderPart(std::string_view path) {
     size_t slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+    return std::string(slash == std::string_view::npos ? std::string_view()
+                                                       : path.substr(0, slash + 1));
 }
 
 std::string StoredPathProblem(std::string_view path, std::string_view what) {

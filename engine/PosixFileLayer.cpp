@@ -38,7 +38,9 @@ bool PosixFileLayer::ReadAt(int fd, char* buffer, uint32_t length, int64_t offse
     return true;
 }
 
-void PosixFileLayer::CloseSource(int fd) { ::close(fd); }
+void PosixFileLayer::CloseSource(int fd) {
+    ::close(fd);
+}
 
 int PosixFileLayer::OpenTarget(const std::string& path) {
     return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -58,7 +60,9 @@ bool PosixFileLayer::WriteAt(int fd, const char* buffer, uint32_t length, int64_
     return true;
 }
 
-bool PosixFileLayer::SyncTarget(int fd) { return ::fdatasync(fd) == 0; }
+bool PosixFileLayer::SyncTarget(int fd) {
+    return ::fdatasync(fd) == 0;
+}
 
 bool PosixFileLayer::CloseTarget(int fd) {
     // Not retried on EINTR: on Linux the descriptor is gone either way.

@@ -9,8 +9,9 @@
 namespace tavrel {
 
 void TBlockQueue::Remove(const TBlock* block) {
-    auto it = std::find_if(blocks_.begin(), blocks_.end(),
-                           [block](const std::unique_ptr<TBlock>& entry) { return entry.get() == block; });
+    auto it = std::find_if(
+        blocks_.begin(), blocks_.end(),
+        [block](const std::unique_ptr<TBlock>& entry) { return entry.get() == block; });
     if (it != blocks_.end()) blocks_.erase(it);
 }
 

@@ -22,7 +22,8 @@ RunStatus ComputeRunStatus(int64_t sessionBytes, int64_t doneBytes, int64_t resu
     status.TimeText = FormatHms(static_cast<uint32_t>(elapsedMs / 1000)) + "  ";
     if (status.Speed != 0) {
         const int64_t bytesLeft = totalSize - sessionBytes - resumedBytes;
-        const auto secondsLeft = static_cast<uint32_t>(static_cast<uint64_t>(bytesLeft / status.Speed));
+        const auto secondsLeft =
+            static_cast<uint32_t>(static_cast<uint64_t>(bytesLeft / status.Speed));
         status.TimeText += FormatHms(secondsLeft) + "  ";
     }
     status.Percent = totalSize > 0 ? static_cast<int32_t>(static_cast<uint32_t>(

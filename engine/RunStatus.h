@@ -7,7 +7,7 @@
 namespace tavrel {
 
 struct RunStatus {
-    int64_t Speed = 0;  // bytes per second in this run
+    int64_t Speed = 0;      // bytes per second in this run
     std::string SpeedText;  // "<kB/s> Kbps"
     std::string SizeText;   // "Size: <done kB> of <total kB> kbytes"
     std::string TimeText;   // "<elapsed>  " then "<left>  " when Speed > 0

@@ -34,8 +34,7 @@ private:
 
     void Loop() {
         const int32_t blockBytes = run_.BlockBytes;
-        if (blockBytes > 0)
-            buffer_.reset(new (std::nothrow) char[static_cast<size_t>(blockBytes)]);
+        if (blockBytes > 0) buffer_.reset(new (std::nothrow) char[static_cast<size_t>(blockBytes)]);
         if (!buffer_) return;  // nothing to read into: end at once
         while (!run_.StopRequested.load()) {
             const uint64_t generation = run_.QueueGeneration.load();
@@ -213,6 +212,8 @@ private:
 
 }  // namespace
 
-void SourceWorker(RunState& run, SourceRow row) { Worker(run, std::move(row)).Run(); }
+void SourceWorker(RunState& run, SourceRow row) {
+    Worker(run, std::move(row)).Run();
+}
 
 }  // namespace tavrel

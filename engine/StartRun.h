@@ -24,8 +24,8 @@ public:
 };
 
 struct StartInput {
-    std::vector<SourceRow> Rows;  // in list order
-    int32_t PauseSetting = 5000;  // msec
+    std::vector<SourceRow> Rows;      // in list order
+    int32_t PauseSetting = 5000;      // msec
     int32_t BlockSizeSetting = 1024;  // KBytes
     JobFile* Jobs = nullptr;
     std::string JobSection;  // the current job

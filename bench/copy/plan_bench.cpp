@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "EndRun.h"
@@ -95,8 +95,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("plan.65536_s %.3f\n", std::chrono::duration<double>(stop - start).count());
-    std::printf("plan.65536_cpu_s %.3f\n", static_cast<double>(cpuStop.tv_sec - cpuStart.tv_sec) +
-                                              static_cast<double>(cpuStop.tv_nsec - cpuStart.tv_nsec) / 1e9);
+    std::printf("plan.65536_cpu_s %.3f\n",
+                static_cast<double>(cpuStop.tv_sec - cpuStart.tv_sec) +
+                    static_cast<double>(cpuStop.tv_nsec - cpuStart.tv_nsec) / 1e9);
     std::printf("plan.resumed_bytes %lld\n", static_cast<long long>(run.ResumedBytes));
     return 0;
 }

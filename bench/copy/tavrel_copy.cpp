@@ -100,17 +100,22 @@ Options ParseOptions(int argc, char** argv) {
             options.Sources.push_back(arg);
         }
     }
-    if (!haveData || !haveBlock || !havePause) Usage("--data, --block-kb and --pause-ms are required");
+    if (!haveData || !haveBlock || !havePause)
+        Usage("--data, --block-kb and --pause-ms are required");
     if (options.Sources.empty()) Usage("no SOURCE given");
     return options;
 }
 
 std::string EndLine(const EndResult& end) {
     switch (end.Outcome) {
-        case EndOutcome::Complete: return "end complete";
-        case EndOutcome::Incomplete: return "end incomplete";
-        case EndOutcome::RenameFailed: return "end rename-failed " + end.Message;
-        case EndOutcome::NotStarted: return "end not-started";
+        case EndOutcome::Complete:
+            return "end complete";
+        case EndOutcome::Incomplete:
+            return "end incomplete";
+        case EndOutcome::RenameFailed:
+            return "end rename-failed " + end.Message;
+        case EndOutcome::NotStarted:
+            return "end not-started";
     }
     return "end";
 }
@@ -118,8 +123,8 @@ std::string EndLine(const EndResult& end) {
 void PrintTick(const RunTickResult& tick) {
     if (!tick.HasStatus) return;
     PrintLine("tick speed=\"" + tick.Status.SpeedText + "\" size=\"" + tick.Status.SizeText +
-              "\" time=\"" + tick.Status.TimeText + "\" percent=" +
-              std::to_string(tick.Status.Percent));
+              "\" time=\"" + tick.Status.TimeText +
+              "\" percent=" + std::to_string(tick.Status.Percent));
 }
 
 }  // namespace
@@ -144,7 +149,9 @@ int main(int argc, char** argv) {
         row.Path = options.Sources[i];
         const std::string prefix = "row " + std::to_string(i);
         row.ReportRead = [prefix](const std::string& text) { PrintLine(prefix + " read " + text); };
-        row.ReportState = [prefix](const std::string& text) { PrintLine(prefix + " state " + text); };
+        row.ReportState = [prefix](const std::string& text) {
+            PrintLine(prefix + " state " + text);
+        };
         input.Rows.push_back(std::move(row));
     }
     input.PauseSetting = options.PauseMs;
@@ -163,11 +170,20 @@ int main(int argc, char** argv) {
         return 3;
     }
     switch (start.Outcome) {
-        case StartOutcome::Started: break;
-        case StartOutcome::NothingToDo: PrintLine("refused no sources"); return 2;
-        case StartOutcome::SizesDiffer: PrintLine("refused Please use only SAME source files!"); return 2;
-        case StartOutcome::NoSize: PrintLine("refused no source gave a size"); return 2;
-        case StartOutcome::Refused: PrintLine("refused " + start.Reason); return 2;
+        case StartOutcome::Started:
+            break;
+        case StartOutcome::NothingToDo:
+            PrintLine("refused no sources");
+            return 2;
+        case StartOutcome::SizesDiffer:
+            PrintLine("refused Please use only SAME source files!");
+            return 2;
+        case StartOutcome::NoSize:
+            PrintLine("refused no source gave a size");
+            return 2;
+        case StartOutcome::Refused:
+            PrintLine("refused " + start.Reason);
+            return 2;
     }
 
     std::atomic<bool> runOver{false};
@@ -194,8 +210,9 @@ int main(int argc, char** argv) {
         if (run.ActiveWorkers.load(std::memory_order_acquire) == 0) {
             // At least 1 ms, so that a run shorter than that still shows its figures.
             addMs = std::max<uint64_t>(
-                1, static_cast<uint64_t>(
-                       std::chrono::duration_cast<std::chrono::milliseconds>(now - lastTick).count()));
+                1,
+                static_cast<uint64_t>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - lastTick).count()));
         }
         lastTick += kTick;
         const RunTickResult tick = RunTick(run, addMs);

@@ -50,7 +50,8 @@ TEST_F(CopyTest, ReadTextsCountTheWorkersOwnBytes) {
     ASSERT_EQ(Start({src}, 1024, 5000).Outcome, StartOutcome::Started);
     EXPECT_EQ(Finish().Outcome, EndOutcome::Complete);
     EXPECT_EQ(logs[0]->Reads(), (std::vector<std::string>{"1048576", "2097152", "2500000"}));
-    EXPECT_EQ(logs[0]->States(), (std::vector<std::string>{"Open", "Copy", "Copy", "Copy", "Done"}));
+    EXPECT_EQ(logs[0]->States(),
+              (std::vector<std::string>{"Open", "Copy", "Copy", "Copy", "Done"}));
     EXPECT_EQ(observer.statuses, (std::vector<std::string>{"Preprocess: "}));
     EXPECT_EQ(observer.progress, (std::vector<int>{41, 83, 100}));
 }

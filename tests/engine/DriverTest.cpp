@@ -129,8 +129,8 @@ TEST_F(DriverTest, SigtermCancelsAndTheNextRunResumes) {
     const std::string bytes = PatternBytes(1 << 20, 42);
     const std::string src = dir / "data.bin";
     WriteFile(src, bytes);
-    const std::vector<std::string> args = {"--block-kb", "1", "--pause-ms", "0", "--section",
-                                           "Job_1", src, src};
+    const std::vector<std::string> args = {"--block-kb", "1",     "--pause-ms", "0",
+                                           "--section",  "Job_1", src,          src};
     pid_t pid = Spawn(args);
     ASSERT_TRUE(WaitForOutput(" read 1024\n"));
     ::kill(pid, SIGTERM);
@@ -173,7 +173,7 @@ TEST_F(DriverTest, KilledAtRandomMomentsLosesNothing) {
     const std::string src = dir / "data.bin";
     WriteFile(src, bytes);
     const std::vector<std::string> args = {"--block-kb", "1", "--pause-ms", "0", "--section",
-                                           "Job_1", src, src, src};
+                                           "Job_1",      src, src,          src};
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> delayMs(10, 80);
     int kills = 0;

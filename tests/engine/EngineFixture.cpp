@@ -169,7 +169,8 @@ bool FaultyFiles::ReadAt(int fd, char* buffer, uint32_t length, int64_t offset) 
         }
     }
     if (rule.FailRead) return false;
-    if (rule.SlowReadMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rule.SlowReadMs));
+    if (rule.SlowReadMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(rule.SlowReadMs));
     return PosixFileLayer::ReadAt(fd, buffer, length, offset);
 }
 

@@ -68,11 +68,11 @@ private:
 class FaultyFiles : public PosixFileLayer {
 public:
     struct Rule {
-        bool FailOpen = false;        // every open fails
-        int OpensBeforeFail = -1;     // >= 0: that many opens succeed, then all fail
-        bool FailRead = false;        // every read fails
-        bool BlockReads = false;      // reads wait until ReleaseReads()
-        int SlowReadMs = 0;           // every read takes this much longer
+        bool FailOpen = false;     // every open fails
+        int OpensBeforeFail = -1;  // >= 0: that many opens succeed, then all fail
+        bool FailRead = false;     // every read fails
+        bool BlockReads = false;   // reads wait until ReleaseReads()
+        int SlowReadMs = 0;        // every read takes this much longer
     };
     void SetRule(const std::string& path, Rule rule);
     // Lets blocked reads go, and every later read too.

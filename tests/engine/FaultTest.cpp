@@ -26,14 +26,21 @@ TEST_F(FaultTest, BadSourcesGiveWayToTheSoundOne) {
         const std::string badPath = dir / "bad.bin";
         fs::remove_all(badPath);
         switch (bad) {
-            case Bad::Missing: break;
+            case Bad::Missing:
+                break;
             case Bad::Unreadable:
                 WriteFile(badPath, bytes);
                 files.SetRule(badPath, {.FailRead = true});
                 break;
-            case Bad::Shorter: WriteFile(badPath, bytes); break;
-            case Bad::Directory: fs::create_directory(badPath); break;
-            case Bad::Fifo: ASSERT_EQ(::mkfifo(badPath.c_str(), 0644), 0); break;
+            case Bad::Shorter:
+                WriteFile(badPath, bytes);
+                break;
+            case Bad::Directory:
+                fs::create_directory(badPath);
+                break;
+            case Bad::Fifo:
+                ASSERT_EQ(::mkfifo(badPath.c_str(), 0644), 0);
+                break;
         }
         ASSERT_EQ(Start({good, badPath}, kBlockKb, 1).Outcome, StartOutcome::Started);
         // Cut after Go, or it would be a size mismatch.
@@ -82,9 +89,8 @@ TEST_F(FaultTest, HungSourceHoldsOnlyItsBlock) {
     files.SetRule(hung, {.BlockReads = true});
     ASSERT_EQ(Start({hung, good}, kBlockKb, 0).Outcome, StartOutcome::Started);
     ASSERT_TRUE(files.WaitBlockedReads(1));
-    ASSERT_TRUE(WaitUntil(run, [&] {
-        return run.DoneBytes.load() == static_cast<int64_t>(kSize - kBlock);
-    }));
+    ASSERT_TRUE(WaitUntil(
+        run, [&] { return run.DoneBytes.load() == static_cast<int64_t>(kSize - kBlock); }));
     EXPECT_EQ(run.ActiveWorkers.load(), 2);
     EXPECT_FALSE(logs[1]->SawState("Wait"));  // pause 0: it waits without "Wait"
     files.ReleaseReads();

@@ -26,9 +26,9 @@ TEST(PathParts, NameEndsAtTheLastSlashOnly) {
 }
 
 TEST(PathParts, UnusableTargetNames) {
-    for (std::string bad : {std::string(), std::string("."), std::string(".."),
-                            std::string("tavrel.ini"), std::string("TAVREL.INI"),
-                            std::string(252, 'n')})
+    for (std::string bad :
+         {std::string(), std::string("."), std::string(".."), std::string("tavrel.ini"),
+          std::string("TAVREL.INI"), std::string(252, 'n')})
         EXPECT_FALSE(TargetNameProblem(bad).empty()) << bad;
     for (std::string good : {std::string("data.bin"), std::string("..x"),
                              std::string("tavrel.ini.bak"), std::string(251, 'n')})

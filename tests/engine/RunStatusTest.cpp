@@ -10,8 +10,13 @@ TEST(FormatHms, UnpaddedFieldsAndUnlimitedHours) {
         uint32_t seconds;
         const char* text;
     } cases[] = {
-        {0, "0:0:0"},     {59, "0:0:59"},      {60, "0:1:0"},        {3599, "0:59:59"},
-        {3723, "1:2:3"},  {90061, "25:1:1"},   {4294967295u, "1193046:28:15"},
+        {0, "0:0:0"},
+        {59, "0:0:59"},
+        {60, "0:1:0"},
+        {3599, "0:59:59"},
+        {3723, "1:2:3"},
+        {90061, "25:1:1"},
+        {4294967295u, "1193046:28:15"},
     };
     for (const auto& c : cases) EXPECT_EQ(FormatHms(c.seconds), c.text) << c.seconds;
 }
