@@ -24,10 +24,12 @@
 #include "ErrorBox.h"
 #include "JobFile.h"
 #include "LinkLabel.h"
+#include "PathParts.h"
 #include "PauseCancel.h"
 #include "ReportList.h"
 #include "RunState.h"
 #include "RunTick.h"
+#include "RunWorkers.h"
 #include "SavedJobs.h"
 #include "StartRun.h"
 
@@ -42,8 +44,6 @@ constexpr int kRowPathRole = Qt::UserRole + 1;
 constexpr int kJobNumberRole = Qt::UserRole;
 constexpr int kReadColumn = 1;
 constexpr int kStateColumn = 2;
-// The job file cannot hold longer paths: it reads back at most this many bytes.
-constexpr size_t kMaxPathBytes = 2047;
 constexpr auto kCloseWait = std::chrono::seconds(30);
 
 QString Q(const std::string& text) {
@@ -84,11 +84,6 @@ private:
     QLabel* panel_;
     QProgressBar* progress_;
 };
-
-std::string FileNamePart(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 }  // namespace
 
@@ -310,25 +305,30 @@ void TForm1::FormCreate() {
 }
 
 void TForm1::FormClose() {
-    if (phase_ != RunPhase::Idle) StopRunForGood();
-    if (phase_ != RunPhase::Idle) {
-        // A worker hangs in a read and may still record: keep the store alive
-        // until the process ends.
+    if (phase_ != RunPhase::Idle && !StopRunForGood()) {
+        // A worker hangs in a read and may still record: the store stays
+        // alive until the process ends.
         (void)jobFile_.release();
         return;
     }
     jobFile_.reset();
 }
 
-void TForm1::StopRunForGood() {
+bool TForm1::StopRunForGood() {
     Timer1->stop();
     if (run_.Paused) {
         run_.Paused = false;
         ResumeRun(run_);
     }
-    if (!StopRunForClose(run_, kCloseWait)) return;
-    EndRun(run_);
+    const bool stopped = StopRunForClose(run_, kCloseWait);
+    if (stopped) {
+        EndRun(run_);
+    } else if (run_.Threads) {
+        // Every finished block is recorded: leaving now is as safe as a kill.
+        run_.Threads->DetachAll();
+    }
     SetPhase(RunPhase::Idle);
+    return stopped;
 }
 
 bool TForm1::WorkersAlive() const {
@@ -374,19 +374,12 @@ void TForm1::Add1Click() {
     const QStringList files = OpenDialog1->selectedFiles();
     if (files.isEmpty()) return;
     const std::string path = QFile::encodeName(files.first()).toStdString();
-    // The job file keeps one path per line and reads back at most 2047 bytes.
-    if (path.find_first_of("\r\n") != std::string::npos) {
+    // One path per line in the job file, read back at most 2047 bytes long.
+    const std::string problem = StoredPathProblem(path, "The path of the chosen file");
+    if (!problem.empty()) {
         QMessageBox::warning(this, QString::fromLatin1(kAppTitle),
-                             QStringLiteral("This path contains a line break and cannot be "
-                                            "saved in the job file:\n%1")
-                                 .arg(files.first()));
-        return;
-    }
-    if (path.size() > kMaxPathBytes) {
-        QMessageBox::warning(this, QString::fromLatin1(kAppTitle),
-                             QStringLiteral("This path is longer than %1 bytes and cannot be "
-                                            "saved in the job file.")
-                                 .arg(kMaxPathBytes));
+                             Q(problem + " It cannot be kept in the job file; please choose "
+                                         "the file through another path."));
         return;
     }
     AddSourceRow(path);

@@ -106,8 +106,9 @@ private:
     void ApplyRowText(uint64_t rowId, int column, const std::string& text);
     void ClearSourceRows();
     void ShowEndMessages(const EndResult& result);
-    // Stops a live run for good: resumes it, cancels, waits, ends it.
-    void StopRunForGood();
+    // Stops a live run for good: resumes it, cancels, waits, ends it. False
+    // when a worker did not stop in time (its thread is then let go).
+    bool StopRunForGood();
 
     std::string dataDir_;
     RunState& run_;
