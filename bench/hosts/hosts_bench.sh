@@ -16,7 +16,8 @@
 # Environment: SCENARIOS (default "healthy cut hang"), READAHEAD_KB (the
 # mounts' read-ahead; default: the kernel's), BLOCK_KB (default 1024),
 # SKIP_CP=1 to leave out the single-mount copy, SIZE_MIB (default 256),
-# TAVREL_COPY (another build of the driver, to compare engine changes).
+# TAVREL_COPY (another build of the driver, to compare engine changes),
+# TOOLS (default "tavrel aria2c"), EVENT_AFTER_S (default 10).
 # Needs root, /dev/fuse and tc; installs aria2 when it is missing. Prints
 # "hosts.<name> <value>" lines; exits non-zero when an output is wrong.
 set -euo pipefail
@@ -41,7 +42,8 @@ rate_bps=20000000
 delay=5ms
 size=$((${SIZE_MIB:-256} << 20))
 name=benchfile.bin
-event_after_s=10
+event_after_s=${EVENT_AFTER_S:-10}
+tools=${TOOLS:-tavrel aria2c}
 
 die() { echo "hosts_bench: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || die "needs root (tc, iptables, sshfs mounts)"
@@ -146,14 +148,13 @@ time_one() {
 echo "# $n hosts, $rate and $delay each, sshfs timeout 15 s, read-ahead ${readahead:-kernel default} KiB;" \
   "$((size >> 20)) MiB; tavrel blocks $block_kb KiB, pause 5000 ms; $(uptime | sed 's/.*load/load/')"
 for scenario in $scenarios; do
-  time_one tavrel "$scenario"
-  time_one aria2c "$scenario"
+  for tool in $tools; do time_one "$tool" "$scenario"; done
   if [ "$scenario" = healthy ] && [ -z "${SKIP_CP:-}" ]; then time_one cp healthy; fi
 done
 
 ratio() { calc "$1 / $2"; }
 missed=()
-if [ -n "${secs[tavrel-healthy]:-}" ]; then
+if [ -n "${secs[tavrel-healthy]:-}" ] && [ -n "${secs[aria2c-healthy]:-}" ]; then
   r=$(ratio "${secs[tavrel-healthy]}" "${secs[aria2c-healthy]}")
   f=$(calc "$size * 8 / ${secs[tavrel-healthy]} / ($n * $rate_bps)")
   echo "hosts.ratio_vs_aria2 $r"
@@ -162,12 +163,12 @@ if [ -n "${secs[tavrel-healthy]:-}" ]; then
   holds "$r <= 1.05" || missed+=("ratio_vs_aria2 $r > 1.05")
   holds "$f >= 0.93" || missed+=("fraction_of_links $f < 0.93")
 fi
-if [ -n "${secs[tavrel-cut]:-}" ]; then
+if [ -n "${secs[tavrel-cut]:-}" ] && [ -n "${secs[aria2c-cut]:-}" ]; then
   r=$(ratio "${secs[tavrel-cut]}" "${secs[aria2c-cut]}")
   echo "hosts.ratio_vs_aria2_cut $r"
   holds "$r <= 1.0" || missed+=("ratio_vs_aria2_cut $r > 1.0")
 fi
-if [ -n "${secs[tavrel-hang]:-}" ]; then
+if [ -n "${secs[tavrel-hang]:-}" ] && [ -n "${secs[aria2c-hang]:-}" ]; then
   echo "hosts.ratio_vs_aria2_hang $(ratio "${secs[tavrel-hang]}" "${secs[aria2c-hang]}")"
 fi
 if [ ${#missed[@]} -eq 0 ]; then
