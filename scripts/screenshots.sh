@@ -11,7 +11,7 @@ out=docs/screenshots
 [ -x "$binary" ] || { echo "no program at $binary: build it first" >&2; exit 1; }
 mkdir -p "$out"
 
-work=$(mktemp -d)
+work=$(mktemp -d /tmp/tavrel.XXXXXX)
 xvfb_pid=
 app_pid=
 cleanup() {
@@ -23,17 +23,17 @@ trap cleanup EXIT
 
 # A copy of the program: its own folder becomes the data folder.
 cp "$binary" "$work/tavrel"
-mkdir -p "$work/share1" "$work/share2"
-head -c $((192 * 1024 * 1024)) /dev/urandom > "$work/share1/disk-image.iso"
-cp "$work/share1/disk-image.iso" "$work/share2/disk-image.iso"
+mkdir -p "$work/host1" "$work/host2"
+head -c $((192 * 1024 * 1024)) /dev/urandom > "$work/host1/disk-image.iso"
+cp "$work/host1/disk-image.iso" "$work/host2/disk-image.iso"
 cat > "$work/tavrel.ini" <<INI
 [Job_1]
 srcn=3
 cs1=3000
 cs2=64
 fname=disk-image.iso
-src_0=$work/share1/disk-image.iso
-src_1=$work/share2/disk-image.iso
+src_0=$work/host1/disk-image.iso
+src_1=$work/host2/disk-image.iso
 src_2=/mnt/offline-host/disk-image.iso
 INI
 
