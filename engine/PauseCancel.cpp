@@ -1,6 +1,7 @@
 #include "PauseCancel.h"
 
 #include "RunState.h"
+#include "RunWorkers.h"
 
 namespace tavrel {
 
@@ -31,6 +32,14 @@ bool StopRunForClose(RunState& run, std::chrono::milliseconds timeout) {
     return run.WakeUp.wait_for(wakeLock, timeout, [&run] {
         return run.ActiveWorkers.load(std::memory_order_acquire) == 0;
     });
+}
+
+}  // namespace tavrel
+
+namespace tavrel {
+
+void AbandonWorkers(RunState& run) {
+    if (run.Threads) run.Threads->DetachAll();
 }
 
 }  // namespace tavrel

@@ -18,4 +18,10 @@ void CancelRun(RunState& run);
 // run). A paused run must be resumed first.
 bool StopRunForClose(RunState& run, std::chrono::milliseconds timeout);
 
+// When StopRunForClose gave up on a worker stuck in a hung read and the user
+// quits anyway: lets the program end without joining it. Every finished
+// block is already recorded, so this is as safe as a kill. Do not call EndRun
+// or release the job file afterwards; end the process.
+void AbandonWorkers(RunState& run);
+
 }  // namespace tavrel

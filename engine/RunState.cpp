@@ -16,8 +16,10 @@ void TBlockQueue::Remove(const TBlock* block) {
 }
 
 RunState& ProcessRunState() {
-    static RunState state;
-    return state;
+    // Never destroyed: a worker abandoned in a hung read at exit must not
+    // meet a destroyed run state.
+    static RunState* state = new RunState;
+    return *state;
 }
 
 ClaimResult ClaimBlock(RunState& run) {

@@ -130,7 +130,12 @@ private:
                     std::lock_guard targetLock(run_.TargetLock);
                     fd = run_.TargetFd;
                 }
-                const bool synced = files_.SyncTarget(fd);
+                bool synced = false;
+                try {
+                    synced = files_.SyncTarget(fd);
+                } catch (...) {
+                    // Counts as a failed sync; the others must not wait forever.
+                }
                 syncLock.lock();
                 if (!synced) sync.Failed.emplace_back(from + 1, upTo);
             }
