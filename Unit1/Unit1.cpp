@@ -413,7 +413,7 @@ void TForm1::Button1Click() {
         return;
     }
     const int rowCount = ListView1->topLevelItemCount();
-    if (rowCount == 0) return;
+    if (rowCount == 0 || !jobFile_) return;
 
     StartInput input;
     for (int i = 0; i < rowCount; ++i) {
