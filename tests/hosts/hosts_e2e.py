@@ -306,38 +306,68 @@ def check_away_and_back(run, row, away_at, back_at, what):
 
 def job_cut_and_hang(args, mounts, source):
     """Host 2 hangs from the first tick until its worker has given up on it
-    and is stuck opening it again; host 3 is cut at 30 % and restored at
-    60 %."""
+    and has been stuck opening it again for a while; meanwhile host 3 is cut
+    at 30 % and restored at 60 %."""
     data = os.path.join(args.work, 'job1')
     os.makedirs(data)
     bench = args.bench
     hang_row, cut_row = 1, 2
     run = DriverRun(args.driver, data, mounts, os.path.join(args.work, 'job1.log'))
+    marks = {}
+
+    def act(name, verb, row):
+        marks[name] = run.mark()
+        bench.hosts(verb, row + 1)
+        log('host %d: %s at %d %%' % (row + 1, verb, run.percent))
+
+    def seen(row, *states):
+        """The row showed these states in this order, after the row's host went away."""
+        start = marks['hang' if row == hang_row else 'cut']
+        want = list(states)
+        for i, r, kind, value in run.events:
+            if want and i >= start and r == row and kind == 'state' and value == want[0]:
+                want.pop(0)
+        return not want
+
+    # Two scripts side by side, each step waiting for its condition. The hung
+    # read fails only after the mount's timeout; then the worker rests and
+    # tries to open its host again, which blocks while the host hangs.
+    steps = [
+        ('hang', lambda: run.percent >= 1, lambda: act('hang', 'hang', hang_row)),
+        ('hang_reopen', lambda: seen(hang_row, 'Wait', 'Open'),
+         lambda: marks.update(reopened=time.monotonic())),
+        ('hang_back', lambda: time.monotonic() >= marks['reopened'] + 2,
+         lambda: act('hang_back', 'restore', hang_row)),
+    ], [
+        ('cut', lambda: run.percent >= 30, lambda: act('cut', 'cut', cut_row)),
+        ('cut_back', lambda: seen(cut_row, 'Wait') and run.percent >= 60,
+         lambda: act('cut_back', 'restore', cut_row)),
+    ]
     try:
-        run.wait_percent(1)
-        hang_at = run.mark()
-        bench.hosts('hang', hang_row + 1)
-        log('host %d hangs' % (hang_row + 1))
-        # The hung read fails after the mount's timeout; only then does the
-        # worker give up on its host, rest, and try to open it again.
-        run.wait_state(hang_row, 'Wait', hang_at)
-        run.wait_state(hang_row, 'Open', run.mark())
-        reopened = time.monotonic()
-        log('row %d shows "Wait", then "Open" again' % hang_row)
-        run.wait_percent(30)
-        cut_at = run.mark()
-        bench.hosts('cut', cut_row + 1)
-        log('host %d is cut off' % (cut_row + 1))
-        # Leave the reopen stuck for a while, not only for an instant.
-        time.sleep(max(0.0, reopened + 2 - time.monotonic()))
-        hang_back = run.mark()
-        bench.hosts('restore', hang_row + 1)
-        log('host %d is back' % (hang_row + 1))
-        run.wait_state(cut_row, 'Wait', cut_at)
-        run.wait_percent(60)
-        cut_back = run.mark()
-        bench.hosts('restore', cut_row + 1)
-        log('host %d is back' % (cut_row + 1))
+        scripts = [list(script) for script in steps]
+        deadline = time.monotonic() + EVENT_GUARD_S
+        while any(scripts):
+            with run.cond:
+                run.cond.wait(0.1)
+                ended = run.returncode
+            for script in scripts:
+                while script:
+                    name, ready, do = script[0]
+                    with run.cond:
+                        go = ready()
+                    if not go:
+                        break
+                    do()
+                    script.pop(0)
+            pending = [script[0][0] for script in scripts if script]
+            if pending and ended is not None:
+                raise Failure('the driver ended (exit %d) before step %s; see %s'
+                              % (ended, pending, run.log_path))
+            if pending and time.monotonic() > deadline:
+                raise Failure('steps %s not reached within %d s; see %s'
+                              % (pending, EVENT_GUARD_S, run.log_path))
+        hang_at, hang_back = marks['hang'], marks['hang_back']
+        cut_at, cut_back = marks['cut'], marks['cut_back']
         check_complete(run, data, source)
         check_away_and_back(run, hang_row, hang_at, hang_back, 'hung')
         check_away_and_back(run, cut_row, cut_at, cut_back, 'cut off')
@@ -442,8 +472,11 @@ def main():
         except Failure as e:
             failure = failure or e
     if failure:
-        print('FAILED: %s' % failure, flush=True)
+        print('FAILED: %s (files kept in %s)' % (failure, args.work), flush=True)
         return 1
+    # 384 MiB of files; the logs stay.
+    for d in ('job1', 'job2', 'src'):
+        shutil.rmtree(os.path.join(args.work, d), ignore_errors=True)
     log('passed')
     return 0
 
