@@ -19,6 +19,7 @@ run the host bench (not root, no /dev/fuse, no tc, ...).
 """
 import argparse
 import configparser
+import ctypes
 import fcntl
 import os
 import re
@@ -148,6 +149,13 @@ class Bench:
 
 # ---------------------------------------------------------------- the driver
 
+def cancel_when_orphaned():
+    """In the driver's child process: if this test is killed, the driver gets
+    SIGTERM (a cancel) instead of retrying unmounted sources for ever."""
+    pr_set_pdeathsig = 1
+    ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, signal.SIGTERM)
+
+
 class DriverRun:
     """One run of tavrel_copy with its output parsed as it arrives."""
 
@@ -164,7 +172,8 @@ class DriverRun:
         self.proc = subprocess.Popen(
             [driver, '--data', data_dir, '--block-kb', str(BLOCK_KB), '--pause-ms', str(PAUSE_MS),
              '--section', 'Job_1', *sources],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1)
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1,
+            preexec_fn=cancel_when_orphaned)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
