@@ -353,6 +353,20 @@ void TForm1::AddSourceRow(const std::string& path) {
     rowsById_.insert(id, item);
 }
 
+SourceRow TForm1::MakeSourceRow(const QTreeWidgetItem* item) {
+    const uint64_t id = item->data(0, kRowIdRole).toULongLong();
+    SourceRow row;
+    row.Path = RowPath(item);
+    auto mailbox = std::make_shared<RowMailbox>();
+    row.ReportRead = [this, id, mailbox](const std::string& text) {
+        PostRowText(id, mailbox, &RowMailbox::Read, text);
+    };
+    row.ReportState = [this, id, mailbox](const std::string& text) {
+        PostRowText(id, mailbox, &RowMailbox::State, text);
+    };
+    return row;
+}
+
 std::string TForm1::RowPath(const QTreeWidgetItem* item) {
     return item->data(0, kRowPathRole).toByteArray().toStdString();
 }
@@ -360,6 +374,33 @@ std::string TForm1::RowPath(const QTreeWidgetItem* item) {
 void TForm1::ClearSourceRows() {
     rowsById_.clear();
     ListView1->clear();
+}
+
+// Runs on a worker's thread. A text waits in the row's mailbox until the
+// window's thread takes it; a newer text of the same column replaces it, so a
+// fast worker cannot flood the window with texts nobody would see.
+void TForm1::PostRowText(uint64_t rowId, const std::shared_ptr<RowMailbox>& mailbox,
+                         std::optional<std::string> RowMailbox::*column, const std::string& text) {
+    {
+        std::lock_guard lock(mailbox->Lock);
+        (*mailbox).*column = text;
+        if (mailbox->Posted) return;
+        mailbox->Posted = true;
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this, rowId, mailbox] {
+            std::optional<std::string> read, state;
+            {
+                std::lock_guard lock(mailbox->Lock);
+                read.swap(mailbox->Read);
+                state.swap(mailbox->State);
+                mailbox->Posted = false;
+            }
+            if (read) ApplyRowText(rowId, kReadColumn, *read);
+            if (state) ApplyRowText(rowId, kStateColumn, *state);
+        },
+        Qt::QueuedConnection);
 }
 
 void TForm1::ApplyRowText(uint64_t rowId, int column, const std::string& text) {
@@ -417,20 +458,7 @@ void TForm1::Button1Click() {
 
     StartInput input;
     for (int i = 0; i < rowCount; ++i) {
-        const uint64_t id = ListView1->topLevelItem(i)->data(0, kRowIdRole).toULongLong();
-        SourceRow row;
-        row.Path = RowPath(ListView1->topLevelItem(i));
-        // Queued to this window's thread; texts of one worker keep their order.
-        row.ReportRead = [this, id](const std::string& text) {
-            QMetaObject::invokeMethod(
-                this, [this, id, text] { ApplyRowText(id, kReadColumn, text); },
-                Qt::QueuedConnection);
-        };
-        row.ReportState = [this, id](const std::string& text) {
-            QMetaObject::invokeMethod(
-                this, [this, id, text] { ApplyRowText(id, kStateColumn, text); },
-                Qt::QueuedConnection);
-        };
+        SourceRow row = MakeSourceRow(ListView1->topLevelItem(i));
         input.Rows.push_back(std::move(row));
     }
     input.PauseSetting = CSpinEdit1->Value();

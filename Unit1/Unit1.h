@@ -5,9 +5,12 @@
 #include <QWidget>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "EndRun.h"
+#include "SourceRow.h"
 #include "TCSpinEdit.h"
 
 class QAction;
@@ -88,6 +91,9 @@ public:
 
     // Appends a source row with empty Read and State.
     void AddSourceRow(const std::string& path);
+    // What the worker of this row is given: its path, and reports that reach
+    // the row on the window's thread (or nowhere once the row is gone).
+    SourceRow MakeSourceRow(const QTreeWidgetItem* item);
     // The path of a source row as bytes, exactly as added or loaded.
     static std::string RowPath(const QTreeWidgetItem* item);
 
@@ -103,6 +109,15 @@ private:
     void WireHandlers();
     void SetPhase(RunPhase phase);
     bool WorkersAlive() const;
+    // The texts a row's worker has reported and the window has not shown yet.
+    struct RowMailbox {
+        std::mutex Lock;  // guards the texts and Posted; held only to swap them
+        std::optional<std::string> Read;
+        std::optional<std::string> State;
+        bool Posted = false;
+    };
+    void PostRowText(uint64_t rowId, const std::shared_ptr<RowMailbox>& mailbox,
+                     std::optional<std::string> RowMailbox::*column, const std::string& text);
     void ApplyRowText(uint64_t rowId, int column, const std::string& text);
     void ClearSourceRows();
     void ShowEndMessages(const EndResult& result);

@@ -165,3 +165,36 @@ TEST_F(SourceListTest, ReportsForRemovedRowsAreDropped) {
 
 }  // namespace
 }  // namespace tavrel::test
+
+namespace tavrel::test {
+namespace {
+
+// Workers report far faster than anyone reads; the window must never fall
+// behind by more than one text per row, and the last text reported wins.
+TEST_F(SourceListTest, AFloodOfReportsEndsWithEachRowsLastTexts) {
+    TForm1& form = MakeForm();
+    constexpr int kRows = 4;
+    constexpr int kReports = 50000;
+    for (int i = 0; i < kRows; ++i) form.AddSourceRow("/row" + std::to_string(i));
+    std::vector<SourceRow> rows;
+    for (int i = 0; i < kRows; ++i)
+        rows.push_back(form.MakeSourceRow(form.ListView1->topLevelItem(i)));
+
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kRows; ++i)
+        workers.emplace_back([&rows, i] {
+            for (int n = 1; n <= kReports; ++n) {
+                rows[i].ReportRead(std::to_string(n * (i + 1)));
+                rows[i].ReportState(n % 2 ? "Copy" : "Wait");
+            }
+            rows[i].ReportState("Done");
+        });
+    for (std::thread& worker : workers) worker.join();
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(SourceRowTexts(1), (QStringList{"50000", "100000", "150000", "200000"}));
+    EXPECT_EQ(SourceRowTexts(2), (QStringList{"Done", "Done", "Done", "Done"}));
+}
+
+}  // namespace
+}  // namespace tavrel::test
