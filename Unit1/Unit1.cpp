@@ -498,7 +498,7 @@ void TForm1::Button1Click() {
 }
 
 void TForm1::Timer1Timer() {
-    if (run_.Paused) return;
+    if (run_.Paused || phase_ == RunPhase::Idle) return;
     Button2->setEnabled(true);
     const RunTickResult tick = RunTick(run_);
     if (tick.HasStatus) {
