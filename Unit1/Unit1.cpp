@@ -19,7 +19,10 @@
 #include <QUrl>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
+#include "CloseWait.h"
 #include "CurrentJob.h"
 #include "ErrorBox.h"
 #include "JobFile.h"
@@ -44,7 +47,9 @@ constexpr int kRowPathRole = Qt::UserRole + 1;
 constexpr int kJobNumberRole = Qt::UserRole;
 constexpr int kReadColumn = 1;
 constexpr int kStateColumn = 2;
-constexpr auto kCloseWait = std::chrono::seconds(30);
+constexpr auto kCloseQuickWait = std::chrono::milliseconds(500);
+constexpr auto kQuitOfferDelay = std::chrono::seconds(3);
+constexpr auto kCloseUnseenWait = std::chrono::seconds(30);
 
 QString Q(const std::string& text) {
     return QString::fromStdString(text);
@@ -320,15 +325,28 @@ bool TForm1::StopRunForGood() {
         run_.Paused = false;
         ResumeRun(run_);
     }
-    const bool stopped = StopRunForClose(run_, kCloseWait);
+    // Most workers end within moments: the block in hand is finished and a
+    // rest is cut short. Only a read that hangs keeps one longer.
+    bool stopped = StopRunForClose(run_, kCloseQuickWait);
+    if (!stopped && isVisible()) {
+        CloseWaitDialog wait(
+            this, [this] { return run_.ActiveWorkers.load(); }, kQuitOfferDelay);
+        stopped = wait.WaitForWorkers();
+    } else if (!stopped) {
+        // No window to ask through (the program is ending): wait a while longer.
+        stopped = StopRunForClose(run_, kCloseUnseenWait);
+    }
     if (stopped) {
         EndRun(run_);
-    } else if (run_.Threads) {
+    } else {
         // Every finished block is recorded: leaving now is as safe as a kill.
-        run_.Threads->DetachAll();
+        AbandonWorkers(run_);
+        SetPhase(RunPhase::Idle);
+        quitNow_();
+        return false;
     }
     SetPhase(RunPhase::Idle);
-    return stopped;
+    return true;
 }
 
 bool TForm1::WorkersAlive() const {

@@ -4,6 +4,9 @@
 #include <QHash>
 #include <QWidget>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,6 +92,10 @@ public:
     JobFile* Jobs() const { return jobFile_.get(); }
     const std::string& DataDir() const { return dataDir_; }
 
+    // What "Quit anyway" does when a close gives up on a worker stuck in a
+    // hung read: by default the process ends at once, as after a kill.
+    void SetQuitAnyway(std::function<void()> quit) { quitNow_ = std::move(quit); }
+
     // Appends a source row with empty Read and State.
     void AddSourceRow(const std::string& path);
     // What the worker of this row is given: its path, and reports that reach
@@ -130,6 +137,10 @@ private:
     std::unique_ptr<JobFile> jobFile_;
     std::string jobSection_;
     RunPhase phase_ = RunPhase::Idle;
+    std::function<void()> quitNow_ = [] {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    };
     bool centred_ = false;
 
     QLabel* panels_[3] = {nullptr, nullptr, nullptr};
