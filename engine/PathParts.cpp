@@ -34,6 +34,12 @@ std::string FolderPart(std::string_view path) {
 std::string StoredPathProblem(std::string_view path, std::string_view what) {
     if (path.find_first_of("\r\n") != std::string_view::npos)
         return std::string(what) + " contains a line break.";
+    // The job file trims blanks around a value, so such a path would read
+    // back as another one (and its file name would no longer match "fname").
+    constexpr std::string_view kBlanks = " \t\v\f";
+    if (!path.empty() && (kBlanks.find(path.front()) != std::string_view::npos ||
+                          kBlanks.find(path.back()) != std::string_view::npos))
+        return std::string(what) + " begins or ends with a blank.";
     if (path.size() > kMaxStoredPathBytes)
         return std::string(what) + " is longer than " + std::to_string(kMaxStoredPathBytes) +
                " bytes.";
@@ -48,6 +54,9 @@ std::string TargetNameProblem(std::string_view name) {
     if (name.size() > NAME_MAX - kTmpSuffix.size())
         return "The first source's file name is longer than " +
                std::to_string(NAME_MAX - kTmpSuffix.size()) + " bytes.";
+    if (name.front() == ' ' || name.front() == '\t' || name.back() == ' ' || name.back() == '\t')
+        return "The first source's file name " + quoted +
+               " begins or ends with a blank, which the job file cannot keep.";
     if (EqualsAsciiNoCase(name, kJobFileName))
         return "The first source's file name " + quoted + " is the job file's own name.";
     return {};

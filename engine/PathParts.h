@@ -16,8 +16,8 @@ std::string FileNamePart(std::string_view path);
 // Everything up to and including the last "/" (empty when there is none).
 std::string FolderPart(std::string_view path);
 
-// Why a path cannot be stored in the job file (a line break, or too long for
-// the store to read back), or empty text when it can. `what` names the path
+// Why a path cannot be stored in the job file (a line break, a blank at
+// either end, or too long for the store to read back), or empty text when it can. `what` names the path
 // in the sentence, e.g. "The path of source 2".
 std::string StoredPathProblem(std::string_view path, std::string_view what);
 

@@ -28,10 +28,12 @@ TEST(PathParts, NameEndsAtTheLastSlashOnly) {
 TEST(PathParts, UnusableTargetNames) {
     for (std::string bad :
          {std::string(), std::string("."), std::string(".."), std::string("tavrel.ini"),
-          std::string("TAVREL.INI"), std::string(252, 'n')})
+          std::string("TAVREL.INI"), std::string(252, 'n'), std::string(" data.bin"),
+          std::string("data.bin ")})
         EXPECT_FALSE(TargetNameProblem(bad).empty()) << bad;
-    for (std::string good : {std::string("data.bin"), std::string("..x"),
-                             std::string("tavrel.ini.bak"), std::string(251, 'n')})
+    for (std::string good :
+         {std::string("data.bin"), std::string("..x"), std::string("tavrel.ini.bak"),
+          std::string(251, 'n'), std::string("my data.bin")})
         EXPECT_TRUE(TargetNameProblem(good).empty()) << good;
 }
 
@@ -40,6 +42,11 @@ TEST(PathParts, PathsTheJobFileCannotHold) {
     EXPECT_FALSE(StoredPathProblem("/a/b\rc", "The path").empty());
     EXPECT_FALSE(StoredPathProblem(std::string(2048, 'p'), "The path").empty());
     EXPECT_TRUE(StoredPathProblem(std::string(2047, 'p'), "The path").empty());
+    // The job file trims blanks around values: these would read back changed.
+    for (const char* blanks : {" /a/b", "/a/b ", "/a/b\t", "\t/a"})
+        EXPECT_EQ(StoredPathProblem(blanks, "The path"), "The path begins or ends with a blank.")
+            << blanks;
+    EXPECT_TRUE(StoredPathProblem("/a b/c d", "The path").empty());
     EXPECT_EQ(StoredPathProblem("a\nb", "The path of source 2"),
               "The path of source 2 contains a line break.");
 }
