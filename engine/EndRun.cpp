@@ -27,13 +27,6 @@ EndResult EndRun(RunState& run) {
         // Every worker has counted out; collect their threads.
         if (run.Threads) run.Threads->JoinAll();
         run.BlockQueue.Clear();
-        FileLayer& files = run.Files ? *run.Files : DefaultFileLayer();
-        if (run.TargetFd >= 0) {
-            // Every recorded block was synced before its record; nothing
-            // depends on this close.
-            files.CloseTarget(run.TargetFd);
-            run.TargetFd = -1;
-        }
         {
             std::lock_guard queueLock(run.QueueLock);
             result.RecordError = run.RecordError;
@@ -49,6 +42,7 @@ EndResult EndRun(RunState& run) {
             return result;
         }
 
+        FileLayer& files = run.Files ? *run.Files : DefaultFileLayer();
         // Blocks of an earlier, longer file may lie past the end.
         int err = files.Truncate(tmpPath, run.TotalSize);
         if (err != 0) {

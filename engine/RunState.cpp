@@ -47,7 +47,7 @@ void GiveBackBlock(RunState& run, TBlock* block) {
 
 void FinishBlock(RunState& run, TBlock* block) {
     {
-        // A caller that holds TargetLock too takes it first: never the reverse.
+        // The caller holds TargetLock: the one place with both locks, in this order.
         std::lock_guard queueLock(run.QueueLock);
         // The record comes first: a block is counted and removed only once the
         // job file says it is done. On a failed write the exception leaves

@@ -10,8 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace tavrel {
 
@@ -87,20 +85,6 @@ struct RunState {
     // when the run ends. Guarded by QueueLock.
     std::string RecordError;
 
-    // The temporary target, opened by the first block of the run and kept
-    // open until EndRun (TargetLock guards the opening), and the group sync:
-    // a block is recorded only after an fdatasync that began after its write
-    // returned; one fdatasync covers every block written before it began.
-    int TargetFd = -1;
-    struct TargetSync {
-        std::mutex Lock;  // guards the fields below; taken with no other lock held
-        std::condition_variable Done;
-        uint64_t Written = 0;  // tickets handed out, one per written block (under TargetLock)
-        uint64_t Synced = 0;   // every ticket up to this one is covered by a finished sync
-        bool Running = false;  // a worker is in fdatasync for the others too
-        std::vector<std::pair<uint64_t, uint64_t>> Failed;  // ticket ranges of failed syncs
-    } Sync;
-
     // Wakes workers waiting for a free block (pause 0) and, on close, workers
     // that rest. QueueGeneration changes whenever a block is given back or
     // finished.
@@ -122,9 +106,9 @@ RunState& ProcessRunState();
 ClaimResult ClaimBlock(RunState& run);
 void GiveBackBlock(RunState& run, TBlock* block);
 // Records the block in the job file, counts it, removes and releases it. The
-// block's data is in the target and synced. Raises EIniFileException when the record cannot be
-// written; then no lock stays held and the block is neither counted nor
-// removed.
+// caller holds TargetLock, and the block's data is in the target, synced.
+// Raises EIniFileException when the record cannot be written; then
+// QueueLock is not held and the block is neither counted nor removed.
 void FinishBlock(RunState& run, TBlock* block);
 
 // Wakes every waiting worker (after a give back, a finish, a cancel or a close).

@@ -69,8 +69,9 @@ private:
             return PassEnd::Rest;
         }
 
-        uint64_t ticket = 0;
-        if (!WriteTarget(ticket) || !WaitSynced(ticket)) {
+        std::unique_lock targetLock(run_.TargetLock);
+        if (!WriteTarget()) {
+            targetLock.unlock();
             CloseSource();
             GiveBack();
             return PassEnd::Rest;
@@ -83,6 +84,7 @@ private:
         } catch (const std::exception& error) {
             // The data is in the .tmp but the job file cannot say so: stop the
             // run as a cancel would and keep the error for its end.
+            targetLock.unlock();
             {
                 std::lock_guard queueLock(run_.QueueLock);
                 if (run_.RecordError.empty()) run_.RecordError = error.what();
@@ -95,57 +97,17 @@ private:
         return PassEnd::Next;
     }
 
-    // Writes the block at its offset under TargetLock, which orders the
-    // tickets with the writes. The target stays open for the whole run.
-    bool WriteTarget(uint64_t& ticket) {
-        std::lock_guard targetLock(run_.TargetLock);
-        if (run_.TargetFd < 0) run_.TargetFd = files_.OpenTarget(*run_.TargetPath + ".tmp");
-        if (run_.TargetFd < 0) return false;
-        if (!files_.WriteAt(run_.TargetFd, buffer_.get(), block_->Length, block_->Offset))
-            return false;
-        std::lock_guard syncLock(run_.Sync.Lock);
-        ticket = ++run_.Sync.Written;
-        return true;
-    }
-
-    // Group sync: waits until an fdatasync that began after this block's
-    // write has finished, running one itself when none is under way. With
-    // several workers one sync covers all their blocks, so the disk is not
-    // flushed once per block. The descriptor is only closed by EndRun, after
-    // every worker has ended.
-    bool WaitSynced(uint64_t ticket) {
-        RunState::TargetSync& sync = run_.Sync;
-        std::unique_lock syncLock(sync.Lock);
-        while (sync.Synced < ticket) {
-            if (sync.Running) {
-                sync.Done.wait(syncLock);
-                continue;
-            }
-            sync.Running = true;
-            const uint64_t from = sync.Synced, upTo = sync.Written;
-            int fd = -1;
-            {
-                syncLock.unlock();
-                {
-                    std::lock_guard targetLock(run_.TargetLock);
-                    fd = run_.TargetFd;
-                }
-                bool synced = false;
-                try {
-                    synced = files_.SyncTarget(fd);
-                } catch (...) {
-                    // Counts as a failed sync; the others must not wait forever.
-                }
-                syncLock.lock();
-                if (!synced) sync.Failed.emplace_back(from + 1, upTo);
-            }
-            sync.Synced = upTo;
-            sync.Running = false;
-            sync.Done.notify_all();
-        }
-        for (const auto& [first, last] : sync.Failed)
-            if (ticket >= first && ticket <= last) return false;
-        return true;
+    // Under TargetLock: the target is opened, written, synced and closed for
+    // every block, so the block is on disk before its record is written and
+    // at most one handle of the file is ever open.
+    bool WriteTarget() {
+        const int target = files_.OpenTarget(*run_.TargetPath + ".tmp");
+        if (target < 0) return false;
+        const bool written =
+            files_.WriteAt(target, buffer_.get(), block_->Length, block_->Offset) &&
+            files_.SyncTarget(target);
+        const bool closed = files_.CloseTarget(target);
+        return written && closed;
     }
 
     void GiveBack() {

@@ -166,12 +166,6 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
     run.Jobs = &jobs;
     run.RunSection = section;
     run.RecordError.clear();
-    run.TargetFd = -1;
-    {
-        std::lock_guard syncLock(run.Sync.Lock);
-        run.Sync.Written = run.Sync.Synced = 0;
-        run.Sync.Failed.clear();
-    }
     // Every "src_" key is in the job file before any worker exists, so a
     // failed write leaves nothing running.
     try {

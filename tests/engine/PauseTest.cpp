@@ -11,7 +11,8 @@ constexpr uint32_t kBlock = kBlockKb * 1024;
 using PauseTest = EngineTest;
 
 // A block read before the pause is written and synced during it but
-// recorded only after Resume; the worker waits at QueueLock.
+// recorded only after Resume; the worker waits at QueueLock holding
+// TargetLock.
 TEST_F(PauseTest, BlockReadBeforeThePauseIsRecordedAfterIt) {
     const std::string bytes = PatternBytes(kBlock * 3, 21);
     const std::string src = Source("data.bin", bytes);
@@ -32,6 +33,7 @@ TEST_F(PauseTest, BlockReadBeforeThePauseIsRecordedAfterIt) {
     EXPECT_EQ(ReadRange(DataPath("data.bin.tmp"), 0, kBlock), bytes.substr(0, kBlock));
     EXPECT_EQ(jobs->ReadInteger("Job_1", "ofs_0", 0), 0);
     EXPECT_EQ(run.DoneBytes.load(), 0);
+    EXPECT_FALSE(run.TargetLock.try_lock());
     const uint64_t elapsed = run.ElapsedMs;
     EXPECT_FALSE(RunTick(run).Ticked);
     EXPECT_EQ(run.ElapsedMs, elapsed);
