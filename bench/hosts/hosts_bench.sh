@@ -15,9 +15,9 @@
 # Usage: bench/hosts/hosts_bench.sh BUILD_DIR [WORK_DIR]
 # Environment: SCENARIOS (default "healthy cut hang"), READAHEAD_KB (the
 # mounts' read-ahead; default: the kernel's), BLOCK_KB (default 1024),
-# SKIP_CP=1 to leave out the single-mount copy, SIZE_MIB (default 256),
-# TAVREL_COPY (another build of the driver, to compare engine changes),
-# TOOLS (default "tavrel aria2c"), EVENT_AFTER_S (default 10).
+# SIZE_MIB (default 256), TAVREL_COPY (another build of the driver, to
+# compare engine changes), TOOLS (default "tavrel aria2c cp"; cp runs in the
+# sound case only), EVENT_AFTER_S (default 10).
 # Needs root, /dev/fuse and tc; installs aria2 when it is missing. Prints
 # "hosts.<name> <value>" lines; exits non-zero when an output is wrong.
 set -euo pipefail
@@ -43,7 +43,7 @@ delay=5ms
 size=$((${SIZE_MIB:-256} << 20))
 name=benchfile.bin
 event_after_s=${EVENT_AFTER_S:-10}
-tools=${TOOLS:-tavrel aria2c}
+tools=${TOOLS:-tavrel aria2c cp}
 
 die() { echo "hosts_bench: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || die "needs root (tc, iptables, sshfs mounts)"
@@ -148,8 +148,11 @@ time_one() {
 echo "# $n hosts, $rate and $delay each, sshfs timeout 15 s, read-ahead ${readahead:-kernel default} KiB;" \
   "$((size >> 20)) MiB; tavrel blocks $block_kb KiB, pause 5000 ms; $(uptime | sed 's/.*load/load/')"
 for scenario in $scenarios; do
-  for tool in $tools; do time_one "$tool" "$scenario"; done
-  if [ "$scenario" = healthy ] && [ -z "${SKIP_CP:-}" ]; then time_one cp healthy; fi
+  for tool in $tools; do
+    # One mount alone is the baseline of the sound case only.
+    [ "$tool" = cp ] && [ "$scenario" != healthy ] && continue
+    time_one "$tool" "$scenario"
+  done
 done
 
 ratio() { calc "$1 / $2"; }
