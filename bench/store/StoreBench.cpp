@@ -19,6 +19,7 @@ namespace {
 constexpr int kRecords = 65536;
 constexpr int kBlockSize = 65536;
 constexpr int kWindow = 1000;
+constexpr int kRuns = 5;
 
 using Clock = std::chrono::steady_clock;
 
@@ -44,15 +45,26 @@ double Mean(const std::vector<double>& values, size_t begin, size_t end) {
            static_cast<double>(end - begin);
 }
 
-}  // namespace
+double Median(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2),
+                     values.end());
+    return values[values.size() / 2];
+}
 
-int main() {
+struct Figures {
+    double recordMedianUs = 0;
+    double recordGrowth = 0;
+    double readAllS = 0;
+};
+
+// One whole job: 65536 records into a fresh job file, then every one read back.
+bool RunOnce(Figures& figures) {
     std::string dir = (std::filesystem::temp_directory_path() / "tavrel-bench-XXXXXX").string();
     if (mkdtemp(dir.data()) == nullptr) {
         std::perror("mkdtemp");
-        return 1;
+        return false;
     }
-    int status = 0;
+    bool readBack = true;
     {
         tavrel::JobFile jobFile(dir + "/tavrel.ini");
         WriteJobHeader(jobFile, "Job_1", 500);
@@ -71,20 +83,37 @@ int main() {
         const auto readStart = Clock::now();
         for (int i = 0; i < kRecords; ++i) {
             const std::string key = "ofs_" + std::to_string(int64_t{i} * kBlockSize);
-            if (jobFile.ReadInteger("Job_3", key, 0) != kBlockSize) status = 1;
+            if (jobFile.ReadInteger("Job_3", key, 0) != kBlockSize) readBack = false;
         }
-        const double readAllS = std::chrono::duration<double>(Clock::now() - readStart).count();
-        if (status != 0) std::fprintf(stderr, "a record did not read back\n");
-
-        const double growth =
+        figures.readAllS = std::chrono::duration<double>(Clock::now() - readStart).count();
+        figures.recordGrowth =
             Mean(recordUs, kRecords - kWindow, kRecords) / Mean(recordUs, 0, kWindow);
-        std::vector<double> sorted = recordUs;
-        std::nth_element(sorted.begin(), sorted.begin() + kRecords / 2, sorted.end());
-        std::printf("store.record_median_us %.1f\n", sorted[kRecords / 2]);
-        std::printf("store.record_growth %.2f\n", growth);
-        std::printf("store.read_all_s %.3f\n", readAllS);
+        figures.recordMedianUs = Median(recordUs);
     }
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
-    return status;
+    if (!readBack) std::fprintf(stderr, "a record did not read back\n");
+    return readBack;
+}
+
+}  // namespace
+
+// A window of 1000 records lasts about 2 ms, so one preemption by the rest of
+// a shared machine moves a single run's growth figure a lot: the job runs
+// kRuns times and each figure printed is the median over the runs.
+int main() {
+    std::vector<double> medianUs;
+    std::vector<double> growth;
+    std::vector<double> readAllS;
+    for (int run = 0; run < kRuns; ++run) {
+        Figures figures;
+        if (!RunOnce(figures)) return 1;
+        medianUs.push_back(figures.recordMedianUs);
+        growth.push_back(figures.recordGrowth);
+        readAllS.push_back(figures.readAllS);
+    }
+    std::printf("store.record_median_us %.1f\n", Median(medianUs));
+    std::printf("store.record_growth %.2f\n", Median(growth));
+    std::printf("store.read_all_s %.3f\n", Median(readAllS));
+    return 0;
 }
