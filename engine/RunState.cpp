@@ -42,7 +42,7 @@ void GiveBackBlock(RunState& run, TBlock* block) {
         block->Flags &= ~kClaimedBit;
         run.QueueGeneration.fetch_add(1);
     }
-    WakeWorkers(run);
+    WakeBlockWaiters(run);
 }
 
 void FinishBlock(RunState& run, TBlock* block) {
@@ -59,7 +59,7 @@ void FinishBlock(RunState& run, TBlock* block) {
         run.BlockQueue.Remove(block);
         run.QueueGeneration.fetch_add(1);
     }
-    WakeWorkers(run);
+    WakeBlockWaiters(run);
 }
 
 void WakeWorkers(RunState& run) {
@@ -67,6 +67,14 @@ void WakeWorkers(RunState& run) {
     // condition, so no wake is lost.
     { std::lock_guard wakeLock(run.WakeLock); }
     run.WakeUp.notify_all();
+}
+
+void WakeBlockWaiters(RunState& run) {
+    // Both sides are sequentially consistent: a waiter counts itself before it
+    // looks at QueueGeneration, and the caller changed QueueGeneration before
+    // it looks at the count, so either the waiter sees the new generation or
+    // the caller sees the waiter.
+    if (run.BlockWaiters.load() > 0) WakeWorkers(run);
 }
 
 }  // namespace tavrel

@@ -91,6 +91,10 @@ struct RunState {
     std::mutex WakeLock;  // guards nothing but the waits below
     std::condition_variable WakeUp;
     std::atomic<uint64_t> QueueGeneration{0};
+    // Workers waiting for a block to come free. Finishing a block wakes
+    // sleepers only when there are such waiters: every other wait has its own
+    // wake, and a wake per block costs a context switch per block.
+    std::atomic<int> BlockWaiters{0};
     std::atomic<bool> CloseRequested{false};  // only a close cuts a rest short
 
     // Workers of the current run; owned by the run and joined by EndRun (or
@@ -113,5 +117,9 @@ void FinishBlock(RunState& run, TBlock* block);
 
 // Wakes every waiting worker (after a give back, a finish, a cancel or a close).
 void WakeWorkers(RunState& run);
+
+// Wakes the workers waiting for a free block, if there are any. Call after
+// changing QueueGeneration.
+void WakeBlockWaiters(RunState& run);
 
 }  // namespace tavrel

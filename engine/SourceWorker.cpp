@@ -140,10 +140,12 @@ private:
             return;
         }
         std::unique_lock wakeLock(run_.WakeLock);
+        run_.BlockWaiters.fetch_add(1);
         run_.WakeUp.wait(wakeLock, [this, generation] {
             return run_.QueueGeneration.load() != generation || run_.StopRequested.load() ||
                    run_.CloseRequested.load();
         });
+        run_.BlockWaiters.fetch_sub(1);
     }
 
     void End() {

@@ -24,7 +24,7 @@ work=$(cd "$work" && pwd)
 trap 'rm -rf "$work"' EXIT
 src=$work/source.bin
 out=$work/out
-rounds=${ROUNDS:-2}
+rounds=${ROUNDS:-5}
 
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }

@@ -99,6 +99,24 @@ TEST_F(FaultTest, HungSourceHoldsOnlyItsBlock) {
     EXPECT_EQ(logs[0]->Reads(), (std::vector<std::string>{std::to_string(kBlock)}));
 }
 
+// The hung read then fails: the block it gives back wakes the worker that
+// waits for a free block (pause 0), which copies it.
+TEST_F(FaultTest, BlockGivenBackWakesTheWaitingWorker) {
+    const std::string bytes = PatternBytes(kSize, 6);
+    const std::string hung = Source("hung/data.bin", bytes);
+    const std::string good = Source("good.bin", bytes);
+    files.SetRule(hung, {.FailRead = true, .BlockReads = true});
+    ASSERT_EQ(Start({hung, good}, kBlockKb, 0).Outcome, StartOutcome::Started);
+    ASSERT_TRUE(files.WaitBlockedReads(1));
+    ASSERT_TRUE(WaitUntil(
+        run, [&] { return run.DoneBytes.load() == static_cast<int64_t>(kSize - kBlock); }));
+    ASSERT_TRUE(WaitUntil(run, [&] { return run.BlockWaiters.load() == 1; }));
+    files.ReleaseReads();
+    EXPECT_EQ(Finish().Outcome, EndOutcome::Complete);
+    EXPECT_EQ(ReadFile(DataPath("data.bin")), bytes);
+    EXPECT_TRUE(logs[0]->Reads().empty());
+}
+
 // A source removed while its worker reads it: the open file still reads
 // whole, and the run completes from it and the other source.
 TEST_F(FaultTest, SourceRemovedDuringTheRun) {
