@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -19,15 +20,47 @@ int PosixFileLayer::OpenSource(const std::string& path, int64_t& size) {
         return -1;
     }
     size = static_cast<int64_t>(st.st_size);
-    // Read-ahead matters a lot on network mounts (sshfs doubles its speed).
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // A worker's next block is rarely the one after its last: the blocks in
+    // between go to other workers. The kernel's own read-ahead would fetch
+    // past the end of every block and spend a slow link on bytes that
+    // another source delivers; ReadAt asks for exactly the block instead.
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     return fd;
 }
 
+namespace {
+
+// One read-ahead request is cut to the device's read-ahead size (128 KiB on
+// network mounts), so a whole block hinted in one call would still arrive one
+// round trip per 128 KiB. Hinted chunk by chunk, the requests are all in
+// flight at once.
+constexpr uint32_t kHintChunk = 128 * 1024;
+// How far the hints run ahead of the read, so a huge block does not fill the
+// page cache at once.
+constexpr uint32_t kHintWindow = 8 * 1024 * 1024;
+
+void HintRange(int fd, int64_t offset, uint32_t from, uint32_t to) {
+    while (from < to) {
+        const uint32_t length = std::min(kHintChunk, to - from);
+        ::posix_fadvise(fd, static_cast<off_t>(offset + from), static_cast<off_t>(length),
+                        POSIX_FADV_WILLNEED);
+        from += length;
+    }
+}
+
+}  // namespace
+
 bool PosixFileLayer::ReadAt(int fd, char* buffer, uint32_t length, int64_t offset) {
     uint32_t done = 0;
+    uint32_t hinted = 0;
     while (done < length) {
-        ssize_t n = ::pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
+        const uint32_t hintEnd = length - done > kHintWindow ? done + kHintWindow : length;
+        if (hinted < hintEnd) {
+            HintRange(fd, offset, hinted, hintEnd);
+            hinted = hintEnd;
+        }
+        const uint32_t want = std::min(length - done, kHintWindow / 2);
+        ssize_t n = ::pread(fd, buffer + done, want, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
