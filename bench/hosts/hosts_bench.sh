@@ -17,7 +17,8 @@
 # mounts' read-ahead; default: the kernel's), BLOCK_KB (default 1024),
 # SIZE_MIB (default 256), TAVREL_COPY (another build of the driver, to
 # compare engine changes), TOOLS (default "tavrel aria2c cp"; cp runs in the
-# sound case only), EVENT_AFTER_S (default 10).
+# sound case only), EVENT_AFTER_S (default 10), PAUSE_MS (Tavrel's pause
+# after a failed pass, default 5000).
 # Needs root, /dev/fuse and tc; installs aria2 when it is missing. Prints
 # "hosts.<name> <value>" lines; exits non-zero when an output is wrong.
 set -euo pipefail
@@ -35,6 +36,7 @@ export HOSTBENCH_DIR=$work/hostbench
 
 scenarios=${SCENARIOS:-healthy cut hang}
 block_kb=${BLOCK_KB:-1024}
+pause_ms=${PAUSE_MS:-5000}
 readahead=${READAHEAD_KB:-}
 n=4
 rate=20mbit
@@ -122,7 +124,7 @@ time_one() {
   start=$(now)
   case "$tool" in
     tavrel)
-      "$driver" --data "$out" --block-kb "$block_kb" --pause-ms 5000 $(mounts) >"$log" 2>&1 &
+      "$driver" --data "$out" --block-kb "$block_kb" --pause-ms "$pause_ms" $(mounts) >"$log" 2>&1 &
       run_pid=$!
       wait "$run_pid" || rc=$? ;;
     aria2c)
@@ -146,7 +148,7 @@ time_one() {
 }
 
 echo "# $n hosts, $rate and $delay each, sshfs timeout 15 s, read-ahead ${readahead:-kernel default} KiB;" \
-  "$((size >> 20)) MiB; tavrel blocks $block_kb KiB, pause 5000 ms; $(uptime | sed 's/.*load/load/')"
+  "$((size >> 20)) MiB; tavrel blocks $block_kb KiB, pause $pause_ms ms; $(uptime | sed 's/.*load/load/')"
 for scenario in $scenarios; do
   for tool in $tools; do
     # One mount alone is the baseline of the sound case only.
