@@ -56,6 +56,19 @@ TEST_F(CopyTest, ReadTextsCountTheWorkersOwnBytes) {
     EXPECT_EQ(observer.progress, (std::vector<int>{41, 83, 100}));
 }
 
+// A block bigger than one read (4 MiB) and than the read-ahead hints' window
+// (8 MiB) arrives whole, from two sources, with a short last block.
+TEST_F(CopyTest, BlocksLargerThanOneReadArriveWhole) {
+    constexpr int32_t kBigKb = 9 * 1024 + 3;
+    const size_t size = size_t{kBigKb} * 1024 * 2 + 4321;
+    const std::string bytes = PatternBytes(size, 11);
+    const std::string a = Source("a/data.bin", bytes);
+    const std::string b = Source("b/data.bin", bytes);
+    ASSERT_EQ(Start({a, b}, kBigKb).Outcome, StartOutcome::Started);
+    EXPECT_EQ(Finish().Outcome, EndOutcome::Complete);
+    EXPECT_EQ(ReadFile(DataPath("data.bin")), bytes);
+}
+
 // Cancel half way, then Go again: only the unrecorded blocks are read, and
 // the result is identical.
 TEST_F(CopyTest, ResumeCopiesOnlyUnfinishedBlocks) {
