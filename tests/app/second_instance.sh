@@ -24,12 +24,20 @@ before=$(stat -c '%Y %s %i' "$work/tavrel.ini")
 
 "$work/tavrel" 2>"$work/first.err" &
 first=$!
-# The first instance holds the folder's lock once it is up.
+# The first instance holds the folder's lock once it is up. Looked up in
+# /proc/locks: probing with flock would hold the lock for a moment and could
+# turn the first instance away.
+holds_lock() {
+  local inode
+  inode=$(stat -c %i "$work/tavrel.lock" 2>/dev/null) || return 1
+  grep -q "^[0-9]*: FLOCK .* $first [0-9a-f]*:[0-9a-f]*:$inode " /proc/locks
+}
 for _ in $(seq 200); do
-  if ! flock -n "$work/tavrel.lock" true 2>/dev/null && [ -e "$work/tavrel.lock" ]; then break; fi
+  holds_lock && break
+  kill -0 "$first" 2>/dev/null || break
   sleep 0.05
 done
-flock -n "$work/tavrel.lock" true 2>/dev/null && { echo "first instance never took the lock"; cat "$work/first.err"; exit 1; }
+holds_lock || { echo "first instance never took the lock"; cat "$work/first.err"; exit 1; }
 
 "$work/tavrel" 2>"$work/second.err" &
 second=$!
