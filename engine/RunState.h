@@ -115,7 +115,7 @@ void GiveBackBlock(RunState& run, TBlock* block);
 // QueueLock is not held and the block is neither counted nor removed.
 void FinishBlock(RunState& run, TBlock* block);
 
-// Wakes every waiting worker (after a give back, a finish, a cancel or a close).
+// Wakes every waiter on WakeUp (after a cancel, a close or a worker's end).
 void WakeWorkers(RunState& run);
 
 // Wakes the workers waiting for a free block, if there are any. Call after

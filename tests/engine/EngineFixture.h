@@ -123,8 +123,8 @@ public:
 
 // Waits (hang guard: 60 s) until the run's last worker has counted out.
 bool WaitWorkersEnded(RunState& run);
-// Waits (hang guard: 60 s) until `done` holds; checked whenever the queue
-// changes and at least every 5 ms.
+// Waits (hang guard: 60 s) until `done` holds; checked on every wake of the
+// run and at least every 5 ms.
 bool WaitUntil(RunState& run, const std::function<bool()>& done);
 
 // A test's own run: job file, data folder, file layer and row logs.
