@@ -1,5 +1,6 @@
 #include "JobFile.h"
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -238,6 +239,19 @@ std::vector<std::string> JobFile::ReadSections() {
     std::lock_guard lock(impl_->fileLock);
     impl_->Refresh(path_);
     return impl_->index.SectionsWithKeys();
+}
+
+std::vector<std::string> JobFile::ReadSection(std::string_view section) {
+    const std::string foldedSection = FoldIniName(TrimIniBlanks(section));
+    std::lock_guard lock(impl_->fileLock);
+    impl_->Refresh(path_);
+    std::vector<std::string> keys;
+    if (const IniSection* found = impl_->index.Find(foldedSection)) {
+        keys.reserve(found->Keys.size());
+        for (const auto& entry : found->Keys) keys.push_back(entry.first);
+        std::sort(keys.begin(), keys.end());
+    }
+    return keys;
 }
 
 void JobFile::UpdateFile() {

@@ -39,6 +39,9 @@ public:
     bool SectionExists(std::string_view section);
     // The sections that exist (hold a key), folded to lower case, sorted.
     std::vector<std::string> ReadSections();
+    // The key names of a section, folded to lower case, sorted; empty when
+    // the section does not exist.
+    std::vector<std::string> ReadSection(std::string_view section);
 
     // Writes raise EIniFileException and leave the file as it was; so does a
     // name or value that would not read back (a line break, a key with "="...).

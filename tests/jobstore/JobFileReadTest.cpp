@@ -192,5 +192,13 @@ TEST_F(JobFileRead, SectionExistsOnlyWithAKey) {
     EXPECT_FALSE(jobFile.SectionExists("Job_8"));
 }
 
+TEST_F(JobFileRead, ReadSectionListsFoldedKeyNames) {
+    WriteBytes(path_, "[Job_1]\r\nzl=1\r\nOfs_0=5\r\n[job_2]\nx=1\n[JOB_1]\nOfs_9=5\n");
+    JobFile jobFile(path_);
+    // Duplicate sections: the first one wins.
+    EXPECT_EQ(jobFile.ReadSection("job_1"), (std::vector<std::string>{"ofs_0", "zl"}));
+    EXPECT_TRUE(jobFile.ReadSection("Job_3").empty());
+}
+
 }  // namespace
 }  // namespace tavrel::testing
