@@ -13,12 +13,21 @@ midway. The job file then records some blocks, and those blocks are in the
 .tmp. A later run with every host back completes the job byte-identical and
 copies only the blocks that were not recorded.
 
+Job 3: the hosts are cut and restored in rotation, dozens of times during one
+job, each cut at a random moment so that it lands in the middle of a read, and
+one host hangs for a while; two spinning shells and a disk writer that syncs
+keep the machine busy beside it. A read cut short on a FUSE mount can come back
+as zeros instead of data; not one such byte may reach the result.
+
+Every job runs with the machine kept busy the same way.
+
 Usage: hosts_e2e.py --driver PATH/tavrel_copy --hosts PATH/hosts --work DIR
 Exits 0 on success, 1 on failure, 77 (skipped) where the machine cannot
 run the host bench (not root, no /dev/fuse, no tc, ...).
 """
 import argparse
 import configparser
+import random
 import ctypes
 import fcntl
 import os
@@ -39,10 +48,16 @@ PAUSE_MS = 500
 HOSTS = 4
 RATE = '40mbit'
 SSHFS_TIMEOUT = 5
+# The rotating cuts of job 3: a slower link, so that one job sees dozens.
+ROTATION_RATE = '12mbit'
+ROTATION_MIN_CUTS = 24
+ROTATION_GAP_S = (0.1, 0.4)       # between one cut and the next
+ROTATION_CUT_S = (0.2, 1.0)       # how long a host stays cut
+ROTATION_HANG_S = 7               # the one hang, longer than the mounts' timeout
 # Hang guards only: nothing below waits for a time to pass a check.
 EVENT_GUARD_S = 120
 RUN_GUARD_S = 240
-TEST_GUARD_S = 480
+TEST_GUARD_S = 560
 # One host bench per machine: its addresses, tc tree and iptables chains are
 # global, so every user of it takes this lock first.
 BENCH_LOCK = '/tmp/tavrel-hostbench.lock'
@@ -147,13 +162,47 @@ class Bench:
                 self.lock_file.close()
 
 
+# ---------------------------------------------------------------- a busy machine
+
+class BusyMachine:
+    """Two spinning shells and a disk writer that syncs: the zeros of a read
+    cut short show far more often on a machine that is busy."""
+
+    def __init__(self, work):
+        self.procs = []
+        scratch = os.path.join(work, 'busy.bin')
+        for script in ('while :; do :; done',
+                       'while :; do :; done',
+                       'while :; do dd if=/dev/zero of=%s bs=1M count=32 conv=fdatasync '
+                       '2>/dev/null; done' % scratch):
+            self.procs.append(subprocess.Popen(['sh', '-c', script], start_new_session=True,
+                                               preexec_fn=die_with_parent(signal.SIGKILL)))
+        self.scratch = scratch
+
+    def stop(self):
+        for proc in self.procs:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait()
+        self.procs = []
+        if os.path.exists(self.scratch):
+            os.unlink(self.scratch)
+
+
 # ---------------------------------------------------------------- the driver
 
-def cancel_when_orphaned():
-    """In the driver's child process: if this test is killed, the driver gets
-    SIGTERM (a cancel) instead of retrying unmounted sources for ever."""
-    pr_set_pdeathsig = 1
-    ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, signal.SIGTERM)
+def die_with_parent(sig):
+    """For a child process: if this test is killed, the child gets `sig`."""
+    def arm():
+        pr_set_pdeathsig = 1
+        ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, sig)
+    return arm
+
+
+# The driver is cancelled (SIGTERM) instead of retrying unmounted sources for ever.
+cancel_when_orphaned = die_with_parent(signal.SIGTERM)
 
 
 class DriverRun:
@@ -439,11 +488,74 @@ def job_cancel_and_resume(args, mounts, source):
     log('job 2 resumed, copied %d bytes, complete and identical' % again.bytes_read())
 
 
+def job_rotating_cuts(args, mounts, source):
+    """Cuts in rotation, at random moments, and one hang."""
+    data = os.path.join(args.work, 'job3')
+    os.makedirs(data)
+    bench = args.bench
+    seed = int(os.environ.get('TAVREL_ROTATION_SEED', random.randrange(1 << 30)))
+    rng = random.Random(seed)
+    log('rotating cuts, seed %d (TAVREL_ROTATION_SEED=%d repeats the timing)' % (seed, seed))
+    for host in range(1, HOSTS + 1):
+        bench.hosts('rate', host, ROTATION_RATE)
+    run = DriverRun(args.driver, data, mounts, os.path.join(args.work, 'job3.log'))
+    away = {}        # host -> when it comes back
+    cuts = 0
+    hung = False
+    try:
+        run.wait_percent(1)
+        next_cut = time.monotonic()
+        deadline = time.monotonic() + RUN_GUARD_S
+        while True:
+            with run.cond:
+                if run.returncode is not None:
+                    break
+                run.cond.wait(0.02)
+            now = time.monotonic()
+            check(now < deadline, 'the job did not end within %d s; see %s'
+                  % (RUN_GUARD_S, run.log_path))
+            for host, back_at in list(away.items()):
+                if now >= back_at:
+                    bench.hosts('restore', host)
+                    del away[host]
+            up = [h for h in range(1, HOSTS + 1) if h not in away]
+            # At most two hosts away at once, so the job keeps moving.
+            if not hung and run.percent >= 40 and len(away) < 2:
+                host = rng.choice(up)
+                bench.hosts('hang', host)
+                away[host] = now + ROTATION_HANG_S
+                hung = True
+                log('host %d hangs at %d %%' % (host, run.percent))
+            elif now >= next_cut and len(away) < 2:
+                host = rng.choice(up)
+                bench.hosts('cut', host)
+                away[host] = now + rng.uniform(*ROTATION_CUT_S)
+                cuts += 1
+                next_cut = now + rng.uniform(*ROTATION_GAP_S)
+        for host in away:
+            bench.hosts('restore', host)
+        log('%d cuts and %s hang during the job' % (cuts, 'one' if hung else 'no'))
+        check_complete(run, data, source)
+        check(cuts >= ROTATION_MIN_CUTS, 'only %d cuts landed during the job (seed %d)'
+              % (cuts, seed))
+        log('job 3 complete and identical after %d cuts' % cuts)
+    finally:
+        run.kill()
+        for host in range(1, HOSTS + 1):
+            bench.hosts('restore', host)
+            bench.hosts('rate', host, RATE)
+
+
+JOBS = {'cut-and-hang': job_cut_and_hang, 'cancel-and-resume': job_cancel_and_resume,
+        'rotating-cuts': job_rotating_cuts}
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument('--driver', required=True)
     p.add_argument('--hosts', required=True)
     p.add_argument('--work', required=True)
+    p.add_argument('--jobs', default=','.join(JOBS), help='which jobs, comma-separated')
     args = p.parse_args()
     args.hosts = os.path.abspath(args.hosts)
     args.work = os.path.abspath(args.work)
@@ -460,21 +572,26 @@ def main():
 
     args.bench = Bench(args.hosts, os.path.join(args.work, 'hostbench'))
     failure = None
+    busy = None
     try:
         args.bench.lock()
-        for d in ('job1', 'job2', 'src'):
+        for d in ('job1', 'job2', 'job3', 'src'):
             shutil.rmtree(os.path.join(args.work, d), ignore_errors=True)
         os.makedirs(os.path.join(args.work, 'src'))
         source = os.path.join(args.work, 'src', FILE_NAME)
         make_source(source)
         mounts = args.bench.up(source)
         log('%d hosts up at %s' % (HOSTS, RATE))
-        job_cut_and_hang(args, mounts, source)
-        job_cancel_and_resume(args, mounts, source)
+        busy = BusyMachine(args.work)
+        for name in args.jobs.split(','):
+            log('job %s' % name)
+            JOBS[name](args, mounts, source)
     except Failure as e:
         failure = e
     finally:
         signal.alarm(0)
+        if busy:
+            busy.stop()
         try:
             args.bench.down()
             log('hosts down')
@@ -483,8 +600,8 @@ def main():
     if failure:
         print('FAILED: %s (files kept in %s)' % (failure, args.work), flush=True)
         return 1
-    # 384 MiB of files; the logs stay.
-    for d in ('job1', 'job2', 'src'):
+    # 512 MiB of files; the logs stay.
+    for d in ('job1', 'job2', 'job3', 'src'):
         shutil.rmtree(os.path.join(args.work, d), ignore_errors=True)
     log('passed')
     return 0

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Repeats the rotating-cut job of the hosts end-to-end test N times: four
+# sshfs hosts cut and restored in rotation dozens of times during one job,
+# one host hung for a while, the machine kept busy beside it. Prints
+#   hosts.cut_runs_identical K/N
+# where K counts the runs whose result was byte-identical to the source.
+# A run that ends without a result (a hang guard, too few cuts) counts as
+# not identical, and its reason is printed.
+#
+# Usage: bench/hosts/cut_runs.sh BUILD_DIR [N] [WORK_DIR]
+# Needs what the hosts end-to-end test needs (root, /dev/fuse, tc, sshfs).
+set -uo pipefail
+
+[ $# -ge 1 ] || { echo "usage: $0 BUILD_DIR [N] [WORK_DIR]" >&2; exit 2; }
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+build=$(cd "$1" && pwd)
+runs=${2:-20}
+work=${3:-/tmp/tavrel-cut-runs}
+driver=${TAVREL_COPY:-$build/bench/copy/tavrel_copy}
+hosts=$(cd "$repo/../shared/hosts" && pwd)/hosts
+mkdir -p "$work"
+
+identical=0
+for i in $(seq 1 "$runs"); do
+  log=$work/run$i.log
+  python3 "$repo/tests/hosts/hosts_e2e.py" --driver "$driver" --hosts "$hosts" \
+    --work "$work/run" --jobs rotating-cuts >"$log" 2>&1
+  rc=$?
+  cuts=$(grep -o '[0-9]* cuts and' "$log" | head -n 1)
+  if [ "$rc" -eq 0 ]; then
+    identical=$((identical + 1))
+    echo "run $i: identical (${cuts% and})"
+  elif [ "$rc" -eq 77 ]; then
+    echo "skipped: $(grep SKIPPED "$log")" >&2
+    exit 77
+  else
+    echo "run $i: $(grep -m 1 FAILED "$log") (${cuts% and}; log $log)"
+    cp -r "$work/run/job3.log" "$work/run$i-driver.log" 2>/dev/null
+  fi
+done
+echo "hosts.cut_runs_identical $identical/$runs"
+[ "$identical" -eq "$runs" ]
