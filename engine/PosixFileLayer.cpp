@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "FileLayer.h"
+#include "SourceRead.h"
 
 namespace tavrel {
 
@@ -20,11 +21,20 @@ int PosixFileLayer::OpenSource(const std::string& path, int64_t& size) {
         return -1;
     }
     size = static_cast<int64_t>(st.st_size);
+    // A FUSE source is read direct, never through the page cache (see
+    // SourceRead.h). One that refuses direct reads cannot be read safely and
+    // counts as a source that does not open.
+    int flags = ::fcntl(fd, F_GETFL) & ~O_NONBLOCK;
+    if (IsOnFuse(fd)) flags |= O_DIRECT;
+    if (::fcntl(fd, F_SETFL, flags) != 0) {
+        ::close(fd);
+        return -1;
+    }
     // A worker's next block is rarely the one after its last: the blocks in
     // between go to other workers. The kernel's own read-ahead would fetch
     // past the end of every block and spend a slow link on bytes that
     // another source delivers; ReadAt asks for exactly the block instead.
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    if ((flags & O_DIRECT) == 0) ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     return fd;
 }
 
@@ -38,6 +48,10 @@ constexpr uint32_t kHintChunk = 128 * 1024;
 // How far the hints run ahead of the read, so a huge block does not fill the
 // page cache at once.
 constexpr uint32_t kHintWindow = 8 * 1024 * 1024;
+constexpr uint32_t kBufferedPiece = kHintWindow / 2;
+// A direct read is split by the kernel into requests that are all in flight
+// at once; a piece bounds how much memory one read pins.
+constexpr uint32_t kDirectPiece = 16 * 1024 * 1024;
 
 void HintRange(int fd, int64_t offset, uint32_t from, uint32_t to) {
     while (from < to) {
@@ -48,27 +62,37 @@ void HintRange(int fd, int64_t offset, uint32_t from, uint32_t to) {
     }
 }
 
-}  // namespace
-
-bool PosixFileLayer::ReadAt(int fd, char* buffer, uint32_t length, int64_t offset) {
-    uint32_t done = 0;
+bool ReadBuffered(int fd, char* buffer, uint32_t length, int64_t offset) {
     uint32_t hinted = 0;
-    while (done < length) {
+    for (uint32_t done = 0; done < length;) {
         const uint32_t hintEnd = length - done > kHintWindow ? done + kHintWindow : length;
         if (hinted < hintEnd) {
             HintRange(fd, offset, hinted, hintEnd);
             hinted = hintEnd;
         }
-        const uint32_t want = std::min(length - done, kHintWindow / 2);
-        ssize_t n = ::pread(fd, buffer + done, want, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return false;  // the file ends before the block does
-        done += static_cast<uint32_t>(n);
+        const uint32_t piece = std::min(length - done, kBufferedPiece);
+        if (!ReadWhole(fd, buffer + done, piece, offset + done, piece, ::pread)) return false;
+        done += piece;
     }
     return true;
+}
+
+// When a direct read comes back short, the kernel quietly reads the rest
+// through the page cache, where the zeros of a broken reply can wait. The
+// block's pages are dropped first, so that any page found cached afterwards
+// shows that this happened.
+bool ReadDirect(int fd, char* buffer, uint32_t length, int64_t offset) {
+    DropCachedPages(fd, offset, length);
+    return ReadWhole(fd, buffer, length, offset, kDirectPiece, ::pread) &&
+           !AnyPageCached(fd, offset, length);
+}
+
+}  // namespace
+
+bool PosixFileLayer::ReadAt(int fd, char* buffer, uint32_t length, int64_t offset) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_DIRECT) != 0) return ReadDirect(fd, buffer, length, offset);
+    return ReadBuffered(fd, buffer, length, offset);
 }
 
 void PosixFileLayer::CloseSource(int fd) {

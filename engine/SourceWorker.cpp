@@ -13,6 +13,20 @@ namespace tavrel {
 
 namespace {
 
+// Page-aligned, as direct reads like their buffers.
+constexpr std::align_val_t kBufferAlignment{4096};
+
+struct AlignedDelete {
+    void operator()(char* buffer) const { ::operator delete[](buffer, kBufferAlignment); }
+};
+using ReadBuffer = std::unique_ptr<char[], AlignedDelete>;
+
+ReadBuffer NewReadBuffer(int32_t bytes) {
+    if (bytes <= 0) return nullptr;
+    return ReadBuffer(static_cast<char*>(
+        ::operator new[](static_cast<size_t>(bytes), kBufferAlignment, std::nothrow)));
+}
+
 class Worker {
 public:
     Worker(RunState& run, SourceRow row)
@@ -33,8 +47,7 @@ private:
     enum class PassEnd { Next, Rest, Stop };
 
     void Loop() {
-        const int32_t blockBytes = run_.BlockBytes;
-        if (blockBytes > 0) buffer_.reset(new (std::nothrow) char[static_cast<size_t>(blockBytes)]);
+        buffer_ = NewReadBuffer(run_.BlockBytes);
         if (!buffer_) return;  // nothing to read into: end at once
         while (!run_.StopRequested.load()) {
             const uint64_t generation = run_.QueueGeneration.load();
@@ -173,7 +186,7 @@ private:
     RunState& run_;
     SourceRow row_;
     FileLayer& files_;
-    std::unique_ptr<char[]> buffer_;
+    ReadBuffer buffer_;
     int source_ = -1;
     uint64_t ownBytes_ = 0;
     TBlock* block_ = nullptr;
