@@ -9,8 +9,11 @@
 #   aria2c   the same file from the four HTTP addresses, one connection each
 #   cp       from one mount
 # first with every host sound, then with host 2 cut after 10 s for good, then
-# with host 2 hung after 10 s (sshfs gives up after 15 s). Every output is
-# compared with the source byte for byte.
+# with host 2 hung after 10 s (sshfs gives up after 15 s), then on lossy links
+# (20 Mbit/s, 10 ms, 1 % loss) with every host sound. Every output is compared
+# with the source byte for byte. Besides Tavrel's whole time, its data time is
+# measured: from the start to the record of its last block (the rest is the
+# workers' last pause before the run ends).
 #
 # Usage: bench/hosts/hosts_bench.sh BUILD_DIR [WORK_DIR]
 # Environment: SCENARIOS (default "healthy cut hang"), READAHEAD_KB (the
@@ -34,7 +37,7 @@ mkdir -p "$work"
 work=$(cd "$work" && pwd)
 export HOSTBENCH_DIR=$work/hostbench
 
-scenarios=${SCENARIOS:-healthy cut hang}
+scenarios=${SCENARIOS:-healthy cut hang lossy}
 block_kb=${BLOCK_KB:-1024}
 pause_ms=${PAUSE_MS:-5000}
 readahead=${READAHEAD_KB:-}
@@ -88,10 +91,20 @@ if [ ! -f "$source_file" ] || [ "$(stat -c %s "$source_file")" -ne "$size" ]; th
 fi
 cat "$source_file" >/dev/null  # the hosts serve it from the page cache
 
+# up SCENARIO: a fresh bench, its links shaped for the scenario.
 up() {
-  local extra=()
+  local extra=() link_delay=$delay
   [ -n "$readahead" ] && extra=(--readahead "$readahead")
-  "$hosts" up "$n" --rate "$rate" --delay "$delay" --timeout 15 "${extra[@]}" "$source_file" >/dev/null
+  [ "$1" = lossy ] && { link_delay=10ms; extra+=(--loss 1%); }
+  "$hosts" up "$n" --rate "$rate" --delay "$link_delay" --timeout 15 "${extra[@]}" "$source_file" >/dev/null
+}
+
+# Prefixes every line of its input with the seconds since $1 (epoch seconds).
+stamp_lines() {
+  python3 -u -c 'import sys, time
+t0 = float(sys.argv[1])
+for line in sys.stdin:
+    sys.stdout.write("%.3f %s" % (time.time() - t0, line))' "$1"
 }
 mounts() { for i in $(seq 1 $n); do echo "$HOSTBENCH_DIR/mnt/host$i/$name"; done; }
 urls() { for i in $(seq 1 $n); do echo "http://127.0.1.$i:8080/$name"; done; }
@@ -109,7 +122,7 @@ end_event() {
   event_pid=
 }
 
-declare -A secs
+declare -A secs data_secs
 now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
 holds() { awk "BEGIN { exit !($1) }"; }
@@ -119,12 +132,13 @@ time_one() {
   local tool=$1 scenario=$2 out=$work/out/$1-$2 log=$work/log/$1-$2.log start rc=0
   rm -rf "$out"
   mkdir -p "$out" "$work/log"
-  up
+  up "$scenario"
   event "$scenario"
   start=$(now)
   case "$tool" in
     tavrel)
-      "$driver" --data "$out" --block-kb "$block_kb" --pause-ms "$pause_ms" $(mounts) >"$log" 2>&1 &
+      "$driver" --data "$out" --block-kb "$block_kb" --pause-ms "$pause_ms" $(mounts) \
+        > >(stamp_lines "$start" >"$log") 2>&1 &
       run_pid=$!
       wait "$run_pid" || rc=$? ;;
     aria2c)
@@ -144,6 +158,11 @@ time_one() {
   [ "$rc" -eq 0 ] || die "$tool ($scenario) failed with exit $rc; see $log"
   cmp "$source_file" "$out/$name" || die "$tool ($scenario): the output differs from the source"
   printf 'hosts.%s_%s_s %.2f\n' "$tool" "$scenario" "${secs[$tool-$scenario]}"
+  if [ "$tool" = tavrel ]; then
+    sleep 0.2  # the stamping of the last lines
+    data_secs[$scenario]=$(awk '$2 == "row" && $4 == "read" { t = $1 } END { print t }' "$log")
+    printf 'hosts.tavrel_%s_data_s %.2f\n' "$scenario" "${data_secs[$scenario]}"
+  fi
   rm -rf "$out"
 }
 
@@ -165,16 +184,27 @@ if [ -n "${secs[tavrel-healthy]:-}" ] && [ -n "${secs[aria2c-healthy]:-}" ]; the
   echo "hosts.ratio_vs_aria2 $r"
   echo "hosts.fraction_of_links $f"
   [ -n "${secs[cp-healthy]:-}" ] && echo "hosts.speedup_vs_cp $(ratio "${secs[cp-healthy]}" "${secs[tavrel-healthy]}")"
+  d=$(ratio "${data_secs[healthy]}" "${secs[aria2c-healthy]}")
+  echo "hosts.data_ratio_vs_aria2 $d"
   holds "$r <= 1.05" || missed+=("ratio_vs_aria2 $r > 1.05")
   holds "$f >= 0.93" || missed+=("fraction_of_links $f < 0.93")
+  holds "$d <= 1.02" || missed+=("data_ratio_vs_aria2 $d > 1.02")
 fi
 if [ -n "${secs[tavrel-cut]:-}" ] && [ -n "${secs[aria2c-cut]:-}" ]; then
   r=$(ratio "${secs[tavrel-cut]}" "${secs[aria2c-cut]}")
+  d=$(ratio "${data_secs[cut]}" "${secs[aria2c-cut]}")
   echo "hosts.ratio_vs_aria2_cut $r"
+  echo "hosts.data_ratio_vs_aria2_cut $d"
   holds "$r <= 1.0" || missed+=("ratio_vs_aria2_cut $r > 1.0")
+  holds "$d <= 1.0" || missed+=("data_ratio_vs_aria2_cut $d > 1.0")
 fi
 if [ -n "${secs[tavrel-hang]:-}" ] && [ -n "${secs[aria2c-hang]:-}" ]; then
   echo "hosts.ratio_vs_aria2_hang $(ratio "${secs[tavrel-hang]}" "${secs[aria2c-hang]}")"
+  echo "hosts.data_ratio_vs_aria2_hang $(ratio "${data_secs[hang]}" "${secs[aria2c-hang]}")"
+fi
+if [ -n "${secs[tavrel-lossy]:-}" ] && [ -n "${secs[aria2c-lossy]:-}" ]; then
+  echo "hosts.ratio_vs_aria2_lossy $(ratio "${secs[tavrel-lossy]}" "${secs[aria2c-lossy]}")"
+  echo "hosts.data_ratio_vs_aria2_lossy $(ratio "${data_secs[lossy]}" "${secs[aria2c-lossy]}")"
 fi
 if [ ${#missed[@]} -eq 0 ]; then
   echo "# every output byte-identical; bars met"
