@@ -504,8 +504,20 @@ void TForm1::Button1Click() {
             box.exec();
             return;
         }
-        case StartOutcome::NoSize:
+        case StartOutcome::FinishedEarlier: {
+            jobSection_ = result.Section;
+            RefreshSavedJobs();
+            QMessageBox box(QMessageBox::Information, QString::fromLatin1(kAppTitle),
+                            Q(result.Reason), QMessageBox::Ok, this);
+            box.exec();
+            return;
+        }
         case StartOutcome::Started:
+            // A new list for another file leaves an unfinished job saved and
+            // takes a free section, which becomes the current job.
+            jobSection_ = result.Section;
+            break;
+        case StartOutcome::NoSize:
             break;
     }
     Timer1->start();
@@ -540,13 +552,13 @@ void TForm1::Timer1Timer() {
 }
 
 void TForm1::ShowEndMessages(const EndResult& result) {
-    if (result.Outcome == EndOutcome::RenameFailed) {
+    if (result.Outcome == EndOutcome::RenameFailed || result.Outcome == EndOutcome::TmpTooShort) {
         QMessageBox box(QMessageBox::Warning, QString::fromLatin1(kAppTitle),
                         Q(ErrorBoxText(result.Message)), QMessageBox::Ok, this);
         box.exec();
     }
     if (!result.EraseError.empty()) ShowErrorText(this, result.EraseError);
-    if (!result.RecordError.empty()) ShowErrorText(this, result.RecordError);
+    if (!result.RunError.empty()) ShowErrorText(this, result.RunError);
 }
 
 void TForm1::Button2Click() {

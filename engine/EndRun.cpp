@@ -29,8 +29,8 @@ EndResult EndRun(RunState& run) {
         run.BlockQueue.Clear();
         {
             std::lock_guard queueLock(run.QueueLock);
-            result.RecordError = run.RecordError;
-            run.RecordError.clear();
+            result.RunError = run.RunError;
+            run.RunError.clear();
         }
         if (!run.TargetPath) return result;  // NotStarted: nothing was set up for this tick
 
@@ -44,7 +44,16 @@ EndResult EndRun(RunState& run) {
 
         FileLayer& files = run.Files ? *run.Files : DefaultFileLayer();
         // Blocks of an earlier, longer file may lie past the end.
-        int err = files.Truncate(tmpPath, run.TotalSize);
+        int64_t found = 0;
+        int err = files.CutTo(tmpPath, run.TotalSize, found);
+        if (err == kFileTooShort) {
+            result.Outcome = EndOutcome::TmpTooShort;
+            result.Message = "The temporary file \"" + tmpPath + "\" holds only " +
+                             std::to_string(found) + " of " + std::to_string(run.TotalSize) +
+                             " bytes: something outside Tavrel cut it short. The job stays "
+                             "saved; press Go to copy the missing blocks again.";
+            return result;
+        }
         if (err != 0) {
             result.Outcome = EndOutcome::RenameFailed;
             result.Message =

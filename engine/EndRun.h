@@ -11,20 +11,25 @@ enum class EndOutcome {
     Complete,      // renamed to its final name and the job's section erased
     Incomplete,    // cancelled: the .tmp and the section stay for a later Go
     RenameFailed,  // every byte is in, but the final name is taken (or the
-                   // rename failed): .tmp and section kept; Message names it
+                   // rename or the cut to size failed): .tmp and section kept;
+                   // Message names it
+    TmpTooShort,   // every block is recorded, but something cut the .tmp short:
+                   // nothing renamed, .tmp and section kept; Message says so
     NotStarted,    // no run was set up (no source gave a size): nothing done
 };
 
 struct EndResult {
     EndOutcome Outcome = EndOutcome::NotStarted;
-    std::string Message;      // for RenameFailed
-    std::string EraseError;   // the store's error when the erase failed (shown after idle)
-    std::string RecordError;  // a failed record during the run, shown once
+    std::string Message;     // for RenameFailed and TmpTooShort
+    std::string EraseError;  // the store's error when the erase failed (shown after idle)
+    std::string RunError;    // what stopped the run, or kept a worker from working
+                             // (a failed record, a .tmp that cannot be written...)
 };
 
 // Releases the queued blocks, joins the finished workers, tests completion,
-// cuts the .tmp to TotalSize and renames it without replacing any file,
-// erases the run's own section, releases TargetPath. Never throws.
+// cuts the .tmp to TotalSize (never lengthening it) and renames it without
+// replacing any file, erases the run's own section, releases TargetPath.
+// Never throws.
 EndResult EndRun(RunState& run);
 
 }  // namespace tavrel

@@ -3,9 +3,23 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
 
 namespace tavrel {
+
+// A worker's read buffer, page-aligned as direct reads like it.
+struct ReadBufferDelete {
+    void operator()(char* buffer) const;
+};
+using ReadBuffer = std::unique_ptr<char[], ReadBufferDelete>;
+
+// What lies at a path, without following a symlink there.
+enum class PathKind { Missing, RegularFile, Other };
+
+// CutTo's answer for a file that is already shorter than the size asked.
+inline constexpr int kFileTooShort = -1;
 
 class FileLayer {
 public:
@@ -19,21 +33,32 @@ public:
     // errors before that.
     virtual bool ReadAt(int fd, char* buffer, uint32_t length, int64_t offset) = 0;
     virtual void CloseSource(int fd) = 0;
+    // Whether the open file is the file at `path` (one device and inode).
+    virtual bool SameFile(int fd, const std::string& path) = 0;
+    // `bytes` of page-aligned memory; null when there is not that much.
+    virtual ReadBuffer NewReadBuffer(int32_t bytes);
 
+    // The target calls give 0 (or a descriptor) on success, else the errno
+    // value that tells a passing failure from one no retry can mend.
+    //
     // Opens the temporary target read-write, creating it if missing, never
-    // truncating it and never following a symlink at its name. -1 on failure.
+    // truncating it and never following a symlink at its name: the
+    // descriptor, or minus the errno value.
     virtual int OpenTarget(const std::string& path) = 0;
-    // Writes all `length` bytes at `offset`; false on an error or a zero count.
-    virtual bool WriteAt(int fd, const char* buffer, uint32_t length, int64_t offset) = 0;
+    // Writes all `length` bytes at `offset`; a write that writes nothing is
+    // ENOSPC.
+    virtual int WriteAt(int fd, const char* buffer, uint32_t length, int64_t offset) = 0;
     // Data on disk before the block is recorded.
-    virtual bool SyncTarget(int fd) = 0;
+    virtual int SyncTarget(int fd) = 0;
     // A failed close counts as a failed write.
-    virtual bool CloseTarget(int fd) = 0;
+    virtual int CloseTarget(int fd) = 0;
 
+    virtual PathKind KindOf(const std::string& path) = 0;
     // Size of the file at `path`; -1 when it does not exist or cannot be read.
     virtual int64_t FileSize(const std::string& path) = 0;
-    // Cuts (or extends) the file to `size`; 0 or an errno value.
-    virtual int Truncate(const std::string& path, int64_t size) = 0;
+    // Cuts the file down to `size` and syncs it; never lengthens it. 0, an
+    // errno value, or kFileTooShort with the size found in `found`.
+    virtual int CutTo(const std::string& path, int64_t size, int64_t& found) = 0;
     // Renames without ever replacing a file; 0 or an errno value (EEXIST when
     // `to` is taken).
     virtual int RenameNoReplace(const std::string& from, const std::string& to) = 0;
@@ -45,13 +70,20 @@ public:
     int OpenSource(const std::string& path, int64_t& size) override;
     bool ReadAt(int fd, char* buffer, uint32_t length, int64_t offset) override;
     void CloseSource(int fd) override;
+    bool SameFile(int fd, const std::string& path) override;
     int OpenTarget(const std::string& path) override;
-    bool WriteAt(int fd, const char* buffer, uint32_t length, int64_t offset) override;
-    bool SyncTarget(int fd) override;
-    bool CloseTarget(int fd) override;
+    int WriteAt(int fd, const char* buffer, uint32_t length, int64_t offset) override;
+    int SyncTarget(int fd) override;
+    int CloseTarget(int fd) override;
+    PathKind KindOf(const std::string& path) override;
     int64_t FileSize(const std::string& path) override;
-    int Truncate(const std::string& path, int64_t size) override;
+    int CutTo(const std::string& path, int64_t size, int64_t& found) override;
     int RenameNoReplace(const std::string& from, const std::string& to) override;
+
+protected:
+    // renameat2 with RENAME_NOREPLACE: 0 or an errno value. File systems that
+    // do not know the flag refuse it with EINVAL.
+    virtual int RenameWithoutReplace(const std::string& from, const std::string& to);
 };
 
 // The layer used when a run state names none.

@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "IniText.h"
+
 namespace tavrel {
 
 namespace {
@@ -10,12 +12,18 @@ constexpr std::string_view kJobFileName = "tavrel.ini";
 constexpr std::string_view kTmpSuffix = ".tmp";
 
 bool EqualsAsciiNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
+    return FoldIniName(a) == FoldIniName(b);
+}
+
+bool EndsWithAsciiNoCase(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() &&
+           EqualsAsciiNoCase(text.substr(text.size() - end.size()), end);
+}
+
+// The job file drops these around a value, so a name that begins or ends with
+// one would read back as another name.
+bool HasBlankAtAnEnd(std::string_view text) {
+    return !text.empty() && (IsIniBlank(text.front()) || IsIniBlank(text.back()));
 }
 
 }  // namespace
@@ -34,12 +42,8 @@ std::string FolderPart(std::string_view path) {
 std::string StoredPathProblem(std::string_view path, std::string_view what) {
     if (path.find_first_of("\r\n") != std::string_view::npos)
         return std::string(what) + " contains a line break.";
-    // The job file trims blanks around a value, so such a path would read
-    // back as another one (and its file name would no longer match "fname").
-    constexpr std::string_view kBlanks = " \t\v\f";
-    if (!path.empty() && (kBlanks.find(path.front()) != std::string_view::npos ||
-                          kBlanks.find(path.back()) != std::string_view::npos))
-        return std::string(what) + " begins or ends with a blank.";
+    // Its file name would no longer match "fname" either.
+    if (HasBlankAtAnEnd(path)) return std::string(what) + " begins or ends with a blank.";
     if (path.size() > kMaxStoredPathBytes)
         return std::string(what) + " is longer than " + std::to_string(kMaxStoredPathBytes) +
                " bytes.";
@@ -54,11 +58,17 @@ std::string TargetNameProblem(std::string_view name) {
     if (name.size() > NAME_MAX - kTmpSuffix.size())
         return "The first source's file name is longer than " +
                std::to_string(NAME_MAX - kTmpSuffix.size()) + " bytes.";
-    if (name.front() == ' ' || name.front() == '\t' || name.back() == ' ' || name.back() == '\t')
+    if (HasBlankAtAnEnd(name))
         return "The first source's file name " + quoted +
                " begins or ends with a blank, which the job file cannot keep.";
     if (EqualsAsciiNoCase(name, kJobFileName))
         return "The first source's file name " + quoted + " is the job file's own name.";
+    // Every job for a name N keeps its data in N.tmp: a finished file whose
+    // name ends so could be taken for another job's temporary file.
+    if (EndsWithAsciiNoCase(name, kTmpSuffix))
+        return "The first source's file name " + quoted +
+               " ends in \".tmp\", the ending of Tavrel's temporary files. List the first "
+               "source under another name.";
     return {};
 }
 

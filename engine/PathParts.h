@@ -17,8 +17,8 @@ std::string FileNamePart(std::string_view path);
 std::string FolderPart(std::string_view path);
 
 // Why a path cannot be stored in the job file (a line break, a blank at
-// either end, or too long for the store to read back), or empty text when it can. `what` names the path
-// in the sentence, e.g. "The path of source 2".
+// either end, or too long for the store to read back), or empty text when it can. `what` names the
+// path in the sentence, e.g. "The path of source 2".
 std::string StoredPathProblem(std::string_view path, std::string_view what);
 
 // Why a first row's file name cannot name the assembled file (empty, "." or

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <new>
 
 #include "FileLayer.h"
 #include "SourceRead.h"
@@ -99,31 +100,60 @@ void PosixFileLayer::CloseSource(int fd) {
     ::close(fd);
 }
 
-int PosixFileLayer::OpenTarget(const std::string& path) {
-    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+bool PosixFileLayer::SameFile(int fd, const std::string& path) {
+    struct stat open {
+    }, named{};
+    return ::fstat(fd, &open) == 0 && ::stat(path.c_str(), &named) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
-bool PosixFileLayer::WriteAt(int fd, const char* buffer, uint32_t length, int64_t offset) {
+namespace {
+constexpr std::align_val_t kBufferAlignment{4096};
+}
+
+void ReadBufferDelete::operator()(char* buffer) const {
+    ::operator delete[](buffer, kBufferAlignment);
+}
+
+ReadBuffer FileLayer::NewReadBuffer(int32_t bytes) {
+    if (bytes <= 0) return nullptr;
+    return ReadBuffer(static_cast<char*>(
+        ::operator new[](static_cast<size_t>(bytes), kBufferAlignment, std::nothrow)));
+}
+
+int PosixFileLayer::OpenTarget(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    return fd >= 0 ? fd : -errno;
+}
+
+int PosixFileLayer::WriteAt(int fd, const char* buffer, uint32_t length, int64_t offset) {
     uint32_t done = 0;
     while (done < length) {
         ssize_t n = ::pwrite(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return errno;
         }
-        if (n == 0) return false;
+        if (n == 0) return ENOSPC;
         done += static_cast<uint32_t>(n);
     }
-    return true;
+    return 0;
 }
 
-bool PosixFileLayer::SyncTarget(int fd) {
-    return ::fdatasync(fd) == 0;
+int PosixFileLayer::SyncTarget(int fd) {
+    return ::fdatasync(fd) == 0 ? 0 : errno;
 }
 
-bool PosixFileLayer::CloseTarget(int fd) {
+int PosixFileLayer::CloseTarget(int fd) {
     // Not retried on EINTR: on Linux the descriptor is gone either way.
-    return ::close(fd) == 0;
+    return ::close(fd) == 0 ? 0 : errno;
+}
+
+PathKind PosixFileLayer::KindOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? PathKind::Missing : PathKind::Other;
+    return S_ISREG(st.st_mode) ? PathKind::RegularFile : PathKind::Other;
 }
 
 int64_t PosixFileLayer::FileSize(const std::string& path) {
@@ -132,19 +162,31 @@ int64_t PosixFileLayer::FileSize(const std::string& path) {
     return static_cast<int64_t>(st.st_size);
 }
 
-int PosixFileLayer::Truncate(const std::string& path, int64_t size) {
+int PosixFileLayer::CutTo(const std::string& path, int64_t size, int64_t& found) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return errno;
     int result = 0;
-    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) result = errno;
-    if (result == 0 && ::fdatasync(fd) != 0) result = errno;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        result = errno;
+    } else if (st.st_size < size) {
+        // Padding it would turn missing blocks into zeros.
+        found = static_cast<int64_t>(st.st_size);
+        result = kFileTooShort;
+    } else if (::ftruncate(fd, static_cast<off_t>(size)) != 0 || ::fdatasync(fd) != 0) {
+        result = errno;
+    }
     if (::close(fd) != 0 && result == 0) result = errno;
     return result;
 }
 
+int PosixFileLayer::RenameWithoutReplace(const std::string& from, const std::string& to) {
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0
+                                                                                            : errno;
+}
+
 int PosixFileLayer::RenameNoReplace(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    int err = errno;
+    const int err = RenameWithoutReplace(from, to);
     if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
     // The file system refuses the flag: link() never replaces either.
     if (::link(from.c_str(), to.c_str()) != 0) return errno;

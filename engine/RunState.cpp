@@ -69,6 +69,17 @@ void WakeWorkers(RunState& run) {
     run.WakeUp.notify_all();
 }
 
+void KeepRunError(RunState& run, const std::string& message) {
+    std::lock_guard queueLock(run.QueueLock);
+    if (run.RunError.empty()) run.RunError = message;
+}
+
+void StopRunWithError(RunState& run, const std::string& message) {
+    KeepRunError(run, message);
+    run.StopRequested.store(true);
+    WakeWorkers(run);
+}
+
 void WakeBlockWaiters(RunState& run) {
     // Both sides are sequentially consistent: a waiter counts itself before it
     // looks at QueueGeneration, and the caller changed QueueGeneration before

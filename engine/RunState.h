@@ -6,10 +6,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace tavrel {
 
@@ -80,10 +82,18 @@ struct RunState {
 
     // The platform file layer; tests substitute one that fails on demand.
     FileLayer* Files = nullptr;
+    // Whether the data folder is on a network file system, where an I/O
+    // error writing the .tmp may pass.
+    bool TargetOnNetwork = false;
 
-    // First failed record of the run ("Unable to write to ..."), shown once
-    // when the run ends. Guarded by QueueLock.
-    std::string RecordError;
+    // Starts a worker's thread; tests substitute one that fails.
+    std::function<std::thread(std::function<void()>)> StartThread;
+
+    // The first failure that stopped the run, or kept a worker from working
+    // (a failed record, a .tmp that cannot be written, a worker that could
+    // not start or had no buffer), shown once when the run ends. Guarded by
+    // QueueLock.
+    std::string RunError;
 
     // Wakes workers waiting for a free block (pause 0) and, on close, workers
     // that rest. QueueGeneration changes whenever a block is given back or
@@ -117,6 +127,14 @@ void FinishBlock(RunState& run, TBlock* block);
 
 // Wakes every waiter on WakeUp (after a cancel, a close or a worker's end).
 void WakeWorkers(RunState& run);
+
+// Keeps `message` for the end of the run unless an earlier failure is kept
+// already. Takes QueueLock: never call it while holding that lock.
+void KeepRunError(RunState& run, const std::string& message);
+
+// Stops the run for a failure no retry can mend: keeps the message and
+// cancels, as the Cancel button does.
+void StopRunWithError(RunState& run, const std::string& message);
 
 // Wakes the workers waiting for a free block, if there are any. Call after
 // changing QueueGeneration.

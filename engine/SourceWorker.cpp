@@ -1,31 +1,22 @@
 #include "SourceWorker.h"
 
 #include <chrono>
+#include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "FileLayer.h"
 #include "JobFile.h"
 #include "RunState.h"
+#include "TargetErrors.h"
 
 namespace tavrel {
 
 namespace {
 
-// Page-aligned, as direct reads like their buffers.
-constexpr std::align_val_t kBufferAlignment{4096};
-
-struct AlignedDelete {
-    void operator()(char* buffer) const { ::operator delete[](buffer, kBufferAlignment); }
-};
-using ReadBuffer = std::unique_ptr<char[], AlignedDelete>;
-
-ReadBuffer NewReadBuffer(int32_t bytes) {
-    if (bytes <= 0) return nullptr;
-    return ReadBuffer(static_cast<char*>(
-        ::operator new[](static_cast<size_t>(bytes), kBufferAlignment, std::nothrow)));
-}
+// With a pause of 0, a failed attempt still waits this long before the next,
+// so that a source that never opens does not spin a core.
+constexpr auto kRetryGap = std::chrono::milliseconds(100);
 
 class Worker {
 public:
@@ -47,8 +38,13 @@ private:
     enum class PassEnd { Next, Rest, Stop };
 
     void Loop() {
-        buffer_ = NewReadBuffer(run_.BlockBytes);
-        if (!buffer_) return;  // nothing to read into: end at once
+        buffer_ = files_.NewReadBuffer(run_.BlockBytes);
+        if (!buffer_) {
+            // Nothing to read into: this worker ends at once, the others go on.
+            KeepRunError(run_, "Not enough memory for a read buffer of " +
+                                   std::to_string(run_.BlockBytes) + " bytes for " + row_.Path);
+            return;
+        }
         while (!run_.StopRequested.load()) {
             const uint64_t generation = run_.QueueGeneration.load();
             ClaimResult claim = ClaimBlock(run_);
@@ -67,9 +63,7 @@ private:
     PassEnd CopyBlock() {
         if (source_ < 0) {
             Report(row_.ReportState, kStateOpen);
-            int64_t size = 0;
-            source_ = files_.OpenSource(row_.Path, size);
-            if (source_ < 0) {
+            if (!OpenSource()) {
                 GiveBack();
                 return PassEnd::Rest;
             }
@@ -83,11 +77,14 @@ private:
         }
 
         std::unique_lock targetLock(run_.TargetLock);
-        if (!WriteTarget()) {
+        if (const int err = WriteTarget(); err != 0) {
             targetLock.unlock();
             CloseSource();
             GiveBack();
-            return PassEnd::Rest;
+            if (TargetErrorPasses(err, run_.TargetOnNetwork)) return PassEnd::Rest;
+            // No source can mend a full disk or a read-only folder.
+            StopRunWithError(run_, "Unable to write to " + TmpPath() + ": " + std::strerror(err));
+            return PassEnd::Stop;
         }
         ownBytes_ += block_->Length;
         Report(row_.ReportRead, std::to_string(ownBytes_));
@@ -95,32 +92,46 @@ private:
             FinishBlock(run_, block_);
             block_ = nullptr;
         } catch (const std::exception& error) {
-            // The data is in the .tmp but the job file cannot say so: stop the
-            // run as a cancel would and keep the error for its end.
+            // The data is in the .tmp but the job file cannot say so: the row
+            // no longer counts the block, and the run stops as a cancel would
+            // with the error kept for its end.
+            ownBytes_ -= block_->Length;
+            Report(row_.ReportRead, std::to_string(ownBytes_));
             targetLock.unlock();
-            {
-                std::lock_guard queueLock(run_.QueueLock);
-                if (run_.RecordError.empty()) run_.RecordError = error.what();
-            }
             GiveBack();
-            run_.StopRequested.store(true);
-            WakeWorkers(run_);
+            StopRunWithError(run_, error.what());
             return PassEnd::Stop;
         }
         return PassEnd::Next;
     }
 
+    // A source counts as open only when it holds the job's file: the size of
+    // the job, and not the job's own .tmp or finished file.
+    bool OpenSource() {
+        int64_t size = -1;
+        source_ = files_.OpenSource(row_.Path, size);
+        if (source_ < 0) return false;
+        const std::string& finalPath = *run_.TargetPath;
+        if (size != run_.TotalSize || files_.SameFile(source_, finalPath + ".tmp") ||
+            files_.SameFile(source_, finalPath)) {
+            CloseSource();
+            return false;
+        }
+        return true;
+    }
+
+    std::string TmpPath() const { return *run_.TargetPath + ".tmp"; }
+
     // Under TargetLock: the target is opened, written, synced and closed for
     // every block, so the block is on disk before its record is written and
-    // at most one handle of the file is ever open.
-    bool WriteTarget() {
-        const int target = files_.OpenTarget(*run_.TargetPath + ".tmp");
-        if (target < 0) return false;
-        const bool written =
-            files_.WriteAt(target, buffer_.get(), block_->Length, block_->Offset) &&
-            files_.SyncTarget(target);
-        const bool closed = files_.CloseTarget(target);
-        return written && closed;
+    // at most one handle of the file is ever open. 0 or an errno value.
+    int WriteTarget() {
+        const int target = files_.OpenTarget(TmpPath());
+        if (target < 0) return -target;
+        int err = files_.WriteAt(target, buffer_.get(), block_->Length, block_->Offset);
+        if (err == 0) err = files_.SyncTarget(target);
+        const int closed = files_.CloseTarget(target);
+        return err != 0 ? err : closed;
     }
 
     void GiveBack() {
@@ -137,7 +148,15 @@ private:
     // cuts it short.
     void Rest() {
         const int32_t pauseMs = run_.RetryPauseMs;
-        if (pauseMs <= 0) return;
+        if (pauseMs <= 0) {
+            // Not a rest ("Wait" is not shown), only a breath between
+            // attempts; a cancel ends it at once.
+            std::unique_lock wakeLock(run_.WakeLock);
+            run_.WakeUp.wait_for(wakeLock, kRetryGap, [this] {
+                return run_.StopRequested.load() || run_.CloseRequested.load();
+            });
+            return;
+        }
         Report(row_.ReportState, kStateWait);
         std::unique_lock wakeLock(run_.WakeLock);
         run_.WakeUp.wait_for(wakeLock, std::chrono::milliseconds(pauseMs),

@@ -1,23 +1,30 @@
 #include "StartRun.h"
 
+#include <cstring>
 #include <limits>
 #include <memory>
-#include <system_error>
 #include <thread>
 
 #include "BlockKey.h"
+#include "BlockPlan.h"
 #include "FileLayer.h"
+#include "JobCollisions.h"
 #include "JobFile.h"
 #include "PathParts.h"
 #include "RunState.h"
 #include "RunWorkers.h"
 #include "SourceWorker.h"
+#include "TargetErrors.h"
 
 namespace tavrel {
 
 namespace {
 
 constexpr int32_t kMaxBlockSizeKb = std::numeric_limits<int32_t>::max() / 1024;  // 2097151
+
+std::string Quoted(const std::string& text) {
+    return "\"" + text + "\"";
+}
 
 // Why the settings or the rows cannot start a run, or empty text.
 std::string InputProblem(const StartInput& input) {
@@ -33,24 +40,48 @@ std::string InputProblem(const StartInput& input) {
     return TargetNameProblem(FileNamePart(input.Rows.front().Path));
 }
 
+// The files of the job in the data folder.
+struct JobPaths {
+    std::string Final;
+    std::string Tmp;
+};
+
 struct Probe {
     StartOutcome Outcome = StartOutcome::Started;
     int64_t JobSize = 0;
+    std::string Problem;  // for Refused
 };
 
 // The first source that opens with a size other than 0 gives the job's size;
-// every other source that opens must have it.
-Probe ProbeSizes(FileLayer& files, const std::vector<SourceRow>& rows) {
+// every other source that opens must have it, an empty one too, wherever it
+// stands. No source may be the job's own .tmp or finished file.
+Probe ProbeSources(FileLayer& files, const std::vector<SourceRow>& rows, const JobPaths& paths) {
     Probe probe;
-    for (const SourceRow& row : rows) {
+    bool sawEmpty = false;
+    for (size_t i = 0; i < rows.size(); ++i) {
         int64_t size = 0;
-        int fd = files.OpenSource(row.Path, size);
+        const int fd = files.OpenSource(rows[i].Path, size);
         if (fd < 0) continue;
+        const bool isTmp = files.SameFile(fd, paths.Tmp);
+        const bool isFinal = files.SameFile(fd, paths.Final);
         files.CloseSource(fd);
-        if (probe.JobSize != 0 && size != probe.JobSize) return {StartOutcome::SizesDiffer, 0};
+        if (isTmp || isFinal) {
+            probe.Outcome = StartOutcome::Refused;
+            probe.Problem = "Source " + std::to_string(i + 1) + " " + Quoted(rows[i].Path) +
+                            " is this job's own " + (isTmp ? "temporary" : "finished") + " file " +
+                            Quoted(isTmp ? paths.Tmp : paths.Final) +
+                            ". List copies of the file from elsewhere.";
+            return probe;
+        }
+        if (size == 0) {
+            sawEmpty = true;
+            continue;
+        }
+        if (probe.JobSize != 0 && size != probe.JobSize) return {StartOutcome::SizesDiffer, 0, {}};
         if (probe.JobSize == 0) probe.JobSize = size;
     }
-    if (probe.JobSize == 0) probe.Outcome = StartOutcome::NoSize;
+    if (probe.JobSize == 0) return {StartOutcome::NoSize, 0, {}};
+    if (sawEmpty) return {StartOutcome::SizesDiffer, 0, {}};
     return probe;
 }
 
@@ -68,24 +99,48 @@ void WriteIfChanged(JobFile& jobs, const std::string& section, std::string_view 
     WriteIfChanged(jobs, section, key, std::to_string(value));
 }
 
+struct SizeHalves {
+    int32_t Low = 0;
+    int32_t High = 0;
+};
+
+SizeHalves Halves(int64_t size) {
+    return {static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(size))),
+            static_cast<int32_t>(static_cast<uint64_t>(size) >> 32)};
+}
+
+bool HeaderHoldsSize(JobFile& jobs, const std::string& section, int64_t size) {
+    const SizeHalves halves = Halves(size);
+    return jobs.ReadInteger(section, "zl", halves.Low) == halves.Low &&
+           jobs.ReadInteger(section, "zh", halves.High) == halves.High;
+}
+
 void WriteHeader(JobFile& jobs, const std::string& section, const StartInput& input,
                  int64_t jobSize, const std::string& fileName) {
-    const auto low = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(jobSize)));
-    const auto high = static_cast<int32_t>(static_cast<uint64_t>(jobSize) >> 32);
     // A line break can never be a stored value, so it tells a missing "fname".
     constexpr std::string_view kNoName = "\n";
     const std::string storedName = jobs.ReadString(section, "fname", kNoName);
-    const bool otherSize = jobs.ReadInteger(section, "zl", low) != low ||
-                           jobs.ReadInteger(section, "zh", high) != high;
-    // Records of another file name describe another .tmp.
+    // Records of another size or another file name describe another .tmp.
     const bool otherName = storedName != kNoName && storedName != fileName;
-    if (otherSize || otherName) jobs.EraseSection(section);
-    WriteIfChanged(jobs, section, "zl", low);
-    WriteIfChanged(jobs, section, "zh", high);
+    if (!HeaderHoldsSize(jobs, section, jobSize) || otherName) jobs.EraseSection(section);
+    const SizeHalves halves = Halves(jobSize);
+    WriteIfChanged(jobs, section, "zl", halves.Low);
+    WriteIfChanged(jobs, section, "zh", halves.High);
     WriteIfChanged(jobs, section, "srcn", static_cast<int32_t>(input.Rows.size()));
     WriteIfChanged(jobs, section, "cs1", input.PauseSetting);
     WriteIfChanged(jobs, section, "cs2", input.BlockSizeSetting);
     WriteIfChanged(jobs, section, "fname", fileName);
+}
+
+// A run that died between the rename and the erase left its section with
+// every block recorded, no .tmp, and the finished file in place.
+bool FinishedEarlier(FileLayer& files, JobFile& jobs, const std::string& section,
+                     const std::string& fileName, const JobPaths& paths, int64_t jobSize,
+                     uint32_t blockBytes) {
+    return files.KindOf(paths.Tmp) == PathKind::Missing && files.FileSize(paths.Final) == jobSize &&
+           jobs.ReadString(section, "fname", "") == fileName &&
+           HeaderHoldsSize(jobs, section, jobSize) &&
+           RecordedBytes(jobs, section, jobSize, blockBytes) == jobSize;
 }
 
 // Queues every block that the job file does not record as done. A record
@@ -93,15 +148,7 @@ void WriteHeader(JobFile& jobs, const std::string& section, const StartInput& in
 // reaches the block's end.
 void PlanBlocks(RunState& run, JobFile& jobs, const std::string& section, int64_t jobSize,
                 uint32_t blockBytes, int64_t tmpSize, StartObserver& observer) {
-    int64_t position = 0;
-    while (position < jobSize) {
-        const int64_t offset = position;
-        uint32_t length = blockBytes;
-        position += length;
-        if (position > jobSize) {
-            length = static_cast<uint32_t>(jobSize - offset);
-            position = jobSize;
-        }
+    ForEachPlannedBlock(jobSize, blockBytes, [&](int64_t offset, uint32_t length) {
         const int32_t recorded = jobs.ReadInteger(section, BlockKey("ofs_", offset).View(), 0);
         const bool done = recorded == static_cast<int32_t>(length) &&
                           tmpSize >= offset + static_cast<int64_t>(length);
@@ -111,8 +158,8 @@ void PlanBlocks(RunState& run, JobFile& jobs, const std::string& section, int64_
         } else {
             run.BlockQueue.Append(std::make_unique<TBlock>(TBlock{offset, length, 0}));
         }
-        observer.ShowProgress(static_cast<int>(100 * position / jobSize));
-    }
+        observer.ShowProgress(static_cast<int>(100 * (offset + length) / jobSize));
+    });
 }
 
 // Back to idle after a failed start: no target path, no queued block.
@@ -121,42 +168,106 @@ void ResetToIdle(RunState& run) {
     run.BlockQueue.Clear();
 }
 
+std::thread StartWorker(RunState& run, SourceRow row) {
+    if (run.StartThread) {
+        return run.StartThread(
+            [&run, moved = std::move(row)]() mutable { SourceWorker(run, std::move(moved)); });
+    }
+    return std::thread(SourceWorker, std::ref(run), std::move(row));
+}
+
+// One worker per row. A worker that cannot start stops the run: the ones
+// already running finish the block in hand and end, and the end of the run
+// says why. Call with QueueLock held.
+void StartWorkers(RunState& run, std::vector<SourceRow>& rows) {
+    run.Threads = std::make_shared<RunState::Workers>();
+    run.Threads->Threads.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const std::string path = rows[i].Path;
+        std::string failure;
+        try {
+            run.Threads->Threads.push_back(StartWorker(run, std::move(rows[i])));
+            run.ActiveWorkers.fetch_add(1);
+            continue;
+        } catch (const std::exception& error) {
+            failure = error.what();
+        } catch (...) {
+            failure = "unknown error";
+        }
+        if (run.RunError.empty())
+            run.RunError = "Cannot start a worker for source " + std::to_string(i + 1) + " " +
+                           Quoted(path) + ": " + failure;
+        run.StopRequested.store(true);
+        return;
+    }
+}
+
 }  // namespace
 
 StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
-    if (input.Rows.empty()) return {StartOutcome::NothingToDo, {}};
+    if (input.Rows.empty()) return {StartOutcome::NothingToDo, {}, {}};
     if (run.ActiveWorkers.load() != 0 || run.TargetPath)
-        return {StartOutcome::Refused, "A run is already under way."};
+        return {StartOutcome::Refused, "A run is already under way.", {}};
     if (std::string problem = InputProblem(input); !problem.empty())
-        return {StartOutcome::Refused, problem};
+        return {StartOutcome::Refused, problem, {}};
 
     FileLayer& files = run.Files ? *run.Files : DefaultFileLayer();
-    const Probe probe = ProbeSizes(files, input.Rows);
-    if (probe.Outcome != StartOutcome::Started) return {probe.Outcome, {}};
-
     JobFile& jobs = *input.Jobs;
-    const std::string& section = input.JobSection;
     const std::string fileName = FileNamePart(input.Rows.front().Path);
+    const std::string finalPath = JoinPath(input.DataDir, fileName);
+    const JobPaths paths{finalPath, finalPath + ".tmp"};
+    const Probe probe = ProbeSources(files, input.Rows, paths);
+    if (probe.Outcome != StartOutcome::Started) return {probe.Outcome, probe.Problem, {}};
+
+    if (files.KindOf(paths.Tmp) == PathKind::Other)
+        return {StartOutcome::Refused,
+                "The temporary file " + Quoted(paths.Tmp) +
+                    " is not a plain file (a symbolic link, a folder or a special file), so "
+                    "Tavrel cannot write the job there. Remove it, then press Go again.",
+                {}};
+    if (std::string other = OtherJobForName(jobs, input.JobSection, fileName); !other.empty())
+        return {StartOutcome::Refused,
+                "The saved job " + other + " is for the same file " + Quoted(fileName) +
+                    " and keeps its data in " + Quoted(paths.Tmp) +
+                    ". Load that job to resume it, or delete it first.",
+                {}};
+    const std::string section = SectionForRun(jobs, input.JobSection, fileName);
+    const auto blockBytes = static_cast<uint32_t>(input.BlockSizeSetting) << 10;
+    // Nothing is written before the job file is known to take writes.
+    jobs.CheckWritable();
+    if (files.KindOf(paths.Final) != PathKind::Missing) {
+        if (FinishedEarlier(files, jobs, section, fileName, paths, probe.JobSize, blockBytes)) {
+            jobs.EraseSection(section);
+            return {StartOutcome::FinishedEarlier,
+                    "The job for " + Quoted(fileName) +
+                        " was already complete: " + Quoted(paths.Final) +
+                        " holds the whole file. Its saved job " + section + " is removed.",
+                    section};
+        }
+        return {StartOutcome::Refused,
+                "The file " + Quoted(paths.Final) +
+                    " is already in the data folder. Move or rename it, then press Go again.",
+                {}};
+    }
+
     WriteHeader(jobs, section, input, probe.JobSize, fileName);
 
     observer.ShowStatus("Preprocess: ");
     run.DoneBytes.store(0);
     run.SessionBytes.store(0);
     run.ResumedBytes = 0;
-    const std::string targetPath = JoinPath(input.DataDir, fileName);
-    const auto blockBytes = static_cast<uint32_t>(input.BlockSizeSetting) << 10;
     // Threads of the previous run have all counted out; collect them now.
     if (run.Threads) run.Threads->JoinAll();
     try {
-        PlanBlocks(run, jobs, section, probe.JobSize, blockBytes,
-                   files.FileSize(targetPath + ".tmp"), observer);
+        PlanBlocks(run, jobs, section, probe.JobSize, blockBytes, files.FileSize(paths.Tmp),
+                   observer);
     } catch (...) {
         ResetToIdle(run);
         throw;
     }
 
     std::unique_lock queueLock(run.QueueLock);
-    run.TargetPath = targetPath;
+    run.TargetPath = finalPath;
     run.ActiveWorkers.store(0);
     run.StopRequested.store(false);
     run.CloseRequested.store(false);
@@ -165,7 +276,8 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
     run.TotalSize = probe.JobSize;
     run.Jobs = &jobs;
     run.RunSection = section;
-    run.RecordError.clear();
+    run.TargetOnNetwork = IsNetworkFolder(input.DataDir);
+    run.RunError.clear();
     // Every "src_" key is in the job file before any worker exists, so a
     // failed write leaves nothing running.
     try {
@@ -176,18 +288,9 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
         queueLock.unlock();
         throw;
     }
-    run.Threads = std::make_shared<RunState::Workers>();
-    run.Threads->Threads.reserve(input.Rows.size());
-    for (SourceRow& row : input.Rows) {
-        try {
-            run.Threads->Threads.emplace_back(SourceWorker, std::ref(run), std::move(row));
-        } catch (const std::system_error&) {
-            continue;  // a thread that did not start is not counted
-        }
-        run.ActiveWorkers.fetch_add(1);
-    }
+    StartWorkers(run, input.Rows);
     run.ElapsedMs = 0;
-    return {StartOutcome::Started, {}};
+    return {StartOutcome::Started, {}, section};
 }
 
 }  // namespace tavrel

@@ -33,21 +33,29 @@ struct StartInput {
 };
 
 enum class StartOutcome {
-    NothingToDo,  // no rows: nothing changed at all
-    SizesDiffer,  // "Please use only SAME source files!"; nothing written
-    NoSize,       // no source gave a size: nothing written, no worker; the window
-                  // enters the running state and the next tick returns it to idle
-    Refused,      // a bad setting or an unusable name; Reason says which
+    NothingToDo,      // no rows: nothing changed at all
+    SizesDiffer,      // "Please use only SAME source files!"; nothing written
+    NoSize,           // no source gave a size: nothing written, no worker; the window
+                      // enters the running state and the next tick returns it to idle
+    Refused,          // a bad setting, an unusable name, or a file of another job in the
+                      // way; Reason says which; nothing written
+    FinishedEarlier,  // a run died between the rename and the erase: the job's
+                      // section is now erased; Reason says so; nothing copied
     Started,
 };
 
 struct StartResult {
     StartOutcome Outcome = StartOutcome::NothingToDo;
-    std::string Reason;  // for Refused: a sentence for a message box
+    std::string Reason;   // for Refused and FinishedEarlier: sentences for a message box
+    std::string Section;  // for Started and FinishedEarlier: the section used. The
+                          // current job's, unless that section holds an unfinished
+                          // job for another file name: then a free one, which
+                          // becomes the current job.
 };
 
-// Raises EIniFileException when the job file cannot be written; then no
-// worker is left running and QueueLock is not held.
+// Raises EIniFileException when the job file cannot be written (found out
+// before anything is written); then no worker is left running and QueueLock
+// is not held.
 StartResult StartRun(RunState& run, StartInput input, StartObserver& observer);
 
 }  // namespace tavrel

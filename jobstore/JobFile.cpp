@@ -1,6 +1,10 @@
 #include "JobFile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -252,6 +256,19 @@ std::vector<std::string> JobFile::ReadSection(std::string_view section) {
         std::sort(keys.begin(), keys.end());
     }
     return keys;
+}
+
+void JobFile::CheckWritable() {
+    // Appends need the file, rewrites (a new file renamed over it) the folder.
+    const size_t slash = path_.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) RaiseWriteError(path_);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        ::close(fd);
+    } else if (errno != ENOENT) {
+        RaiseWriteError(path_);
+    }
 }
 
 void JobFile::UpdateFile() {

@@ -52,6 +52,11 @@ public:
     void WriteInteger(std::string_view section, std::string_view key, int32_t value);
     void EraseSection(std::string_view section);
 
+    // Raises EIniFileException, writing nothing, when writes cannot succeed
+    // for want of a writable file or folder (read-only, gone, not a file).
+    // A full disk shows only at a write.
+    void CheckWritable();
+
     // Writes out anything pending; the store writes through, so this is a sync.
     void UpdateFile();
 

@@ -114,6 +114,8 @@ std::string EndLine(const EndResult& end) {
             return "end incomplete";
         case EndOutcome::RenameFailed:
             return "end rename-failed " + end.Message;
+        case EndOutcome::TmpTooShort:
+            return "end tmp-too-short " + end.Message;
         case EndOutcome::NotStarted:
             return "end not-started";
     }
@@ -184,6 +186,9 @@ int main(int argc, char** argv) {
         case StartOutcome::Refused:
             PrintLine("refused " + start.Reason);
             return 2;
+        case StartOutcome::FinishedEarlier:
+            PrintLine("finished-earlier " + start.Reason);
+            return 0;
     }
 
     std::atomic<bool> runOver{false};
@@ -223,7 +228,7 @@ int main(int argc, char** argv) {
     const EndResult end = EndRun(run);
     runOver.store(true);
     signalThread.join();
-    if (!end.RecordError.empty()) PrintLine("error " + end.RecordError);
+    if (!end.RunError.empty()) PrintLine("error " + end.RunError);
     if (!end.EraseError.empty()) PrintLine("error " + end.EraseError);
     PrintLine(EndLine(end));
 

@@ -141,9 +141,9 @@ TEST_F(DriverTest, SigtermCancelsAndTheNextRunResumes) {
     EXPECT_EQ(ReadFile(data / "data.bin"), bytes);
 }
 
-// A target that cannot take the next block (a real write failure): the
-// blocks that fit are recorded, the one that does not is never recorded,
-// and the worker rests and retries until cancelled.
+// A target that cannot take the next block (a real write failure, as on a
+// full disk): the blocks that fit are recorded, the one that does not is
+// never recorded, and the run stops by itself with the reason.
 TEST_F(DriverTest, TargetThatCannotBeWrittenRecordsOnlyWholeBlocks) {
     const std::string bytes = PatternBytes(512 * 1024, 44);
     const std::string src = dir / "data.bin";
@@ -151,10 +151,10 @@ TEST_F(DriverTest, TargetThatCannotBeWrittenRecordsOnlyWholeBlocks) {
     pid_t pid = SpawnWithFileLimit(
         {"--block-kb", "64", "--pause-ms", "20", "--section", "Job_1", src}, 200 * 1024);
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(WaitForOutput("row 0 state Wait"));
-    ::kill(pid, SIGTERM);
     EXPECT_EQ(Wait(pid), 1);
-    EXPECT_TRUE(OutputHas("end incomplete")) << Output();
+    EXPECT_TRUE(OutputHas("error Unable to write to " + data / "data.bin.tmp" +
+                          ": File too large\nend incomplete"))
+        << Output();
     JobFile jobs(data / "tavrel.ini");
     for (int64_t offset = 0; offset < 512 * 1024; offset += 65536)
         EXPECT_EQ(jobs.ReadInteger("Job_1", "ofs_" + std::to_string(offset), 0),

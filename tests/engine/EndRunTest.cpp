@@ -12,8 +12,11 @@ using EndRunTest = EngineTest;
 TEST_F(EndRunTest, FinalNameTakenKeepsTmpSectionAndTheFileInTheWay) {
     const std::string bytes = PatternBytes(5000, 31);
     const std::string src = Source("data.bin", bytes);
-    WriteFile(DataPath("data.bin"), "someone else's file");
+    files.SetRule(src, {.BlockReads = true});
     ASSERT_EQ(Start({src}, 4).Outcome, StartOutcome::Started);
+    // The final name is free at Go and taken during the run.
+    WriteFile(DataPath("data.bin"), "someone else's file");
+    files.ReleaseReads();
     EndResult end = Finish();
     EXPECT_EQ(end.Outcome, EndOutcome::RenameFailed);
     EXPECT_NE(end.Message.find(DataPath("data.bin")), std::string::npos) << end.Message;
@@ -26,6 +29,87 @@ TEST_F(EndRunTest, FinalNameTakenKeepsTmpSectionAndTheFileInTheWay) {
     fs::remove(DataPath("data.bin"));
     ASSERT_EQ(Start({src}, 4).Outcome, StartOutcome::Started);
     EXPECT_EQ(run.ResumedBytes, 5000);
+    EXPECT_EQ(Finish().Outcome, EndOutcome::Complete);
+    EXPECT_EQ(ReadFile(DataPath("data.bin")), bytes);
+}
+
+// A file system that does not know RENAME_NOREPLACE: link and unlink put the
+// file in place, and still never replace a file that is there.
+TEST_F(EndRunTest, RenameWithoutTheFlagLinksAndNeverReplaces) {
+    const std::string bytes = PatternBytes(5000, 35);
+    const std::string src = Source("data.bin", bytes);
+    files.NoRenameFlag = true;
+    ASSERT_EQ(Start({src}, 4).Outcome, StartOutcome::Started);
+    EXPECT_EQ(Finish().Outcome, EndOutcome::Complete);
+    EXPECT_EQ(ReadFile(DataPath("data.bin")), bytes);
+    EXPECT_FALSE(fs::exists(DataPath("data.bin.tmp")));
+
+    files.SetRule(src, {.BlockReads = true});
+    fs::remove(DataPath("data.bin"));
+    ASSERT_EQ(Start({src}, 4).Outcome, StartOutcome::Started);
+    WriteFile(DataPath("data.bin"), "someone else's file");
+    files.ReleaseReads();
+    const EndResult end = Finish();
+    EXPECT_EQ(end.Outcome, EndOutcome::RenameFailed);
+    EXPECT_EQ(ReadFile(DataPath("data.bin")), "someone else's file");
+    EXPECT_EQ(ReadFile(DataPath("data.bin.tmp")), bytes);
+}
+
+// The end fails in its last steps: the job is never reported complete, the
+// .tmp and the section stay, and the message names the file and the reason.
+TEST_F(EndRunTest, FailedCutOrRenameKeepsTheJob) {
+    const std::string bytes = PatternBytes(5000, 36);
+    const std::string src = Source("data.bin", bytes);
+    const struct {
+        const char* name;
+        std::atomic<int>& fault;
+        int err;
+        std::string message;
+    } cases[] = {
+        {"cut", files.CutError, EIO,
+         "Cannot cut \"" + DataPath("data.bin.tmp") + "\" to its size: Input/output error."},
+        {"rename", files.RenameError, EACCES,
+         "Cannot rename \"" + DataPath("data.bin.tmp") + "\" to \"" + DataPath("data.bin") +
+             "\": Permission denied."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.fault = c.err;
+        ASSERT_EQ(Start({src}, 4).Outcome, StartOutcome::Started);
+        const EndResult end = Finish();
+        c.fault = 0;
+        EXPECT_EQ(end.Outcome, EndOutcome::RenameFailed);
+        EXPECT_EQ(end.Message, c.message);
+        EXPECT_TRUE(jobs->SectionExists("Job_1"));
+        EXPECT_FALSE(fs::exists(DataPath("data.bin")));
+        // The next Go completes at once.
+        ASSERT_EQ(Start({src}, 4).Outcome, StartOutcome::Started);
+        EXPECT_EQ(run.ResumedBytes, 5000);
+        EXPECT_EQ(Finish().Outcome, EndOutcome::Complete);
+        EXPECT_EQ(ReadFile(DataPath("data.bin")), bytes);
+        fs::remove(DataPath("data.bin"));
+    }
+}
+
+// Something outside cuts the .tmp short after its blocks were recorded: the
+// end pads no zeros and says what happened; the next Go copies the blocks
+// past the cut again and completes.
+TEST_F(EndRunTest, TmpCutShortIsNeverPadded) {
+    const std::string bytes = PatternBytes(300000, 37);
+    const std::string src = Source("data.bin", bytes);
+    ASSERT_EQ(Start({src}, 64).Outcome, StartOutcome::Started);
+    ASSERT_TRUE(WaitWorkersEnded(run));
+    fs::resize_file(DataPath("data.bin.tmp"), 100000);
+    const EndResult end = Finish();
+    EXPECT_EQ(end.Outcome, EndOutcome::TmpTooShort);
+    EXPECT_NE(end.Message.find("holds only 100000 of 300000 bytes"), std::string::npos)
+        << end.Message;
+    EXPECT_FALSE(fs::exists(DataPath("data.bin")));
+    EXPECT_EQ(fs::file_size(DataPath("data.bin.tmp")), 100000u);
+    EXPECT_TRUE(jobs->SectionExists("Job_1"));
+
+    ASSERT_EQ(Start({src}, 64).Outcome, StartOutcome::Started);
+    EXPECT_EQ(run.ResumedBytes, 65536);
     EXPECT_EQ(Finish().Outcome, EndOutcome::Complete);
     EXPECT_EQ(ReadFile(DataPath("data.bin")), bytes);
 }

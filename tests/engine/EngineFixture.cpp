@@ -76,6 +76,7 @@ SourceRow RowLog::Row(const std::string& path) {
     row.ReportState = [this](const std::string& text) {
         std::lock_guard lock(mutex_);
         states_.push_back(text);
+        stateTimes_.push_back(std::chrono::steady_clock::now());
     };
     return row;
 }
@@ -88,6 +89,13 @@ std::vector<std::string> RowLog::States() const {
 std::vector<std::string> RowLog::Reads() const {
     std::lock_guard lock(mutex_);
     return reads_;
+}
+
+RowLog::Time RowLog::FirstReport(const std::string& state) const {
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < states_.size(); ++i)
+        if (states_[i] == state) return stateTimes_[i];
+    return {};
 }
 
 bool RowLog::SawState(const std::string& state) const {
@@ -182,16 +190,37 @@ void FaultyFiles::CloseSource(int fd) {
     PosixFileLayer::CloseSource(fd);
 }
 
-bool FaultyFiles::WriteAt(int fd, const char* buffer, uint32_t length, int64_t offset) {
-    if (TakeOne(failWrites_)) return false;
+ReadBuffer FaultyFiles::NewReadBuffer(int32_t bytes) {
+    const int32_t limit = MaxBuffer.load();
+    if (limit > 0 && bytes > limit) return nullptr;
+    return PosixFileLayer::NewReadBuffer(bytes);
+}
+
+int FaultyFiles::WriteAt(int fd, const char* buffer, uint32_t length, int64_t offset) {
+    if (TakeOne(failWrites_)) return writeError_.load();
     return PosixFileLayer::WriteAt(fd, buffer, length, offset);
 }
 
-bool FaultyFiles::SyncTarget(int fd) {
-    if (TakeOne(failSyncs_)) return false;
-    bool synced = PosixFileLayer::SyncTarget(fd);
-    if (synced && OnTargetSynced) OnTargetSynced();
-    return synced;
+int FaultyFiles::SyncTarget(int fd) {
+    if (TakeOne(failSyncs_)) return syncError_.load();
+    const int err = PosixFileLayer::SyncTarget(fd);
+    if (err == 0 && OnTargetSynced) OnTargetSynced();
+    return err;
+}
+
+int FaultyFiles::CutTo(const std::string& path, int64_t size, int64_t& found) {
+    if (const int err = CutError.load(); err != 0) return err;
+    return PosixFileLayer::CutTo(path, size, found);
+}
+
+int FaultyFiles::RenameNoReplace(const std::string& from, const std::string& to) {
+    if (const int err = RenameError.load(); err != 0) return err;
+    return PosixFileLayer::RenameNoReplace(from, to);
+}
+
+int FaultyFiles::RenameWithoutReplace(const std::string& from, const std::string& to) {
+    if (NoRenameFlag.load()) return EINVAL;
+    return PosixFileLayer::RenameWithoutReplace(from, to);
 }
 
 bool WaitUntil(RunState& run, const std::function<bool()>& done) {

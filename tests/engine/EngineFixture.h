@@ -53,14 +53,19 @@ void MakeSparse(const std::string& path, int64_t size);
 // The Read and State texts of one row, in the order reported.
 class RowLog {
 public:
+    using Time = std::chrono::steady_clock::time_point;
+
     SourceRow Row(const std::string& path);
     std::vector<std::string> States() const;
     std::vector<std::string> Reads() const;
     bool SawState(const std::string& state) const;
+    // When the state was first reported (the epoch if never).
+    Time FirstReport(const std::string& state) const;
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> states_;
+    std::vector<Time> stateTimes_;
     std::vector<std::string> reads_;
 };
 
@@ -81,18 +86,37 @@ public:
     bool WaitBlockedReads(int count);
     int ReadsOf(const std::string& path) const;
 
-    // Target faults: the next `count` writes fail.
-    void FailTargetWrites(int count) { failWrites_.store(count); }
-    // The next `count` syncs of the target fail.
-    void FailTargetSyncs(int count) { failSyncs_.store(count); }
+    // Target faults: the next `count` writes fail with `err`.
+    void FailTargetWrites(int count, int err) {
+        writeError_.store(err);
+        failWrites_.store(count);
+    }
+    // The next `count` syncs of the target fail with `err`.
+    void FailTargetSyncs(int count, int err) {
+        syncError_.store(err);
+        failSyncs_.store(count);
+    }
     // Called after each successful sync of the target.
     std::function<void()> OnTargetSynced;
+    // End-of-run faults: the cut to size or the rename fails with this errno.
+    std::atomic<int> CutError{0};
+    std::atomic<int> RenameError{0};
+    // Read buffers of more than this many bytes cannot be had (0: no limit).
+    std::atomic<int32_t> MaxBuffer{0};
+    // The file system does not know renameat2's RENAME_NOREPLACE.
+    std::atomic<bool> NoRenameFlag{false};
 
     int OpenSource(const std::string& path, int64_t& size) override;
     bool ReadAt(int fd, char* buffer, uint32_t length, int64_t offset) override;
     void CloseSource(int fd) override;
-    bool WriteAt(int fd, const char* buffer, uint32_t length, int64_t offset) override;
-    bool SyncTarget(int fd) override;
+    ReadBuffer NewReadBuffer(int32_t bytes) override;
+    int WriteAt(int fd, const char* buffer, uint32_t length, int64_t offset) override;
+    int SyncTarget(int fd) override;
+    int CutTo(const std::string& path, int64_t size, int64_t& found) override;
+    int RenameNoReplace(const std::string& from, const std::string& to) override;
+
+protected:
+    int RenameWithoutReplace(const std::string& from, const std::string& to) override;
 
 private:
     Rule RuleFor(int fd, std::string* path = nullptr);
@@ -107,6 +131,8 @@ private:
     int blocked_ = 0;
     std::atomic<int> failWrites_{0};
     std::atomic<int> failSyncs_{0};
+    std::atomic<int> writeError_{0};
+    std::atomic<int> syncError_{0};
 };
 
 class NullObserver : public StartObserver {

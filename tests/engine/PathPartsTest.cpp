@@ -29,11 +29,12 @@ TEST(PathParts, UnusableTargetNames) {
     for (std::string bad :
          {std::string(), std::string("."), std::string(".."), std::string("tavrel.ini"),
           std::string("TAVREL.INI"), std::string(252, 'n'), std::string(" data.bin"),
-          std::string("data.bin ")})
+          std::string("data.bin "), std::string("data.bin\v"), std::string("\fdata.bin"),
+          std::string("x.tmp"), std::string("x.bin.TmP"), std::string(".tmp")})
         EXPECT_FALSE(TargetNameProblem(bad).empty()) << bad;
-    for (std::string good :
-         {std::string("data.bin"), std::string("..x"), std::string("tavrel.ini.bak"),
-          std::string(251, 'n'), std::string("my data.bin")})
+    for (std::string good : {std::string("data.bin"), std::string("..x"),
+                             std::string("tavrel.ini.bak"), std::string(251, 'n'),
+                             std::string("my data.bin"), std::string("x.tmpx"), std::string("tmp")})
         EXPECT_TRUE(TargetNameProblem(good).empty()) << good;
 }
 

@@ -83,15 +83,25 @@ TEST_F(PauseTest, CancelThenPauseThenResume) {
     EXPECT_EQ(logs[0]->States().back(), "Done");
 }
 
-// Cancel lets a rest run out; a close cuts it short.
+// Cancel lets a rest run out: the worker ends a whole pause after its rest
+// began, never sooner, and tries nothing more. A close cuts a rest short.
 TEST_F(PauseTest, OnlyACloseCutsARestShort) {
+    constexpr int32_t kPauseMs = 1500;
     const std::string src = Source("data.bin", PatternBytes(1000));
     files.SetRule(src, {.OpensBeforeFail = 1});
-    ASSERT_EQ(Start({src}, kBlockKb, 600000).Outcome, StartOutcome::Started);
+    ASSERT_EQ(Start({src}, kBlockKb, kPauseMs).Outcome, StartOutcome::Started);
     ASSERT_TRUE(WaitUntil(run, [&] { return logs[0]->SawState("Wait"); }));
     CancelRun(run);
     CancelRun(run);
-    EXPECT_EQ(run.ActiveWorkers.load(), 1);  // still resting its 600 s
+    ASSERT_TRUE(WaitWorkersEnded(run));
+    EXPECT_GE(logs[0]->FirstReport("Done") - logs[0]->FirstReport("Wait"),
+              std::chrono::milliseconds(kPauseMs));
+    EXPECT_EQ(logs[0]->States(), (std::vector<std::string>{"Open", "Wait", "Done"}));
+    EXPECT_EQ(Finish().Outcome, EndOutcome::Incomplete);
+
+    files.SetRule(src, {.OpensBeforeFail = 1});
+    ASSERT_EQ(Start({src}, kBlockKb, 600000).Outcome, StartOutcome::Started);
+    ASSERT_TRUE(WaitUntil(run, [&] { return logs[0]->SawState("Wait"); }));
     EXPECT_TRUE(StopRunForClose(run, std::chrono::seconds(60)));
     EXPECT_EQ(EndRun(run).Outcome, EndOutcome::Incomplete);
 }

@@ -267,10 +267,11 @@ TEST_F(RunWindowTest, AFileInTheWayKeepsTheJobAndSaysSoInsteadOfCompleted) {
     TForm1& form = MakeForm();
     const std::string data = Pattern(100000);
     WriteFile(Path("taken.bin"), data);
-    WriteFile(DataDir() + "/taken.bin", "someone else's file");
     form.AddSourceRow(Path("taken.bin"));
     form.CSpinEdit1->setValue(0);
     form.Button1->click();
+    // Free at Go, taken before the end.
+    WriteFile(DataDir() + "/taken.bin", "someone else's file");
     const std::string section = form.JobSection();
     ASSERT_TRUE(WaitForWorkersToEnd());
     const SeenBox box = PressAndAnswerBox([&form] { form.Timer1Timer(); });

@@ -1,0 +1,33 @@
+// The blocks of a job: the file cut into blocks of the block size, the last
+// one shorter. Go plans them, and a job's records are measured against them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tavrel {
+
+class JobFile;
+
+// Calls visit(offset, length) for every block of a file of `size` bytes, in
+// ascending order of offset.
+template <typename Visit>
+void ForEachPlannedBlock(int64_t size, uint32_t blockBytes, Visit&& visit) {
+    int64_t position = 0;
+    while (position < size) {
+        const int64_t offset = position;
+        uint32_t length = blockBytes;
+        position += length;
+        if (position > size) {
+            length = static_cast<uint32_t>(size - offset);
+            position = size;
+        }
+        visit(offset, length);
+    }
+}
+
+// Bytes of the blocks that the section records with exactly their planned
+// length.
+int64_t RecordedBytes(JobFile& jobs, const std::string& section, int64_t size, uint32_t blockBytes);
+
+}  // namespace tavrel
