@@ -24,3 +24,23 @@ function(tavrel_gzip source output)
   string(MAKE_C_IDENTIFIER "gzip_${target}" target)
   add_custom_target(${target} ALL DEPENDS ${output})
 endfunction()
+
+# tavrel_install_man_page(<page> [DEPENDS <file-or-target>...])
+# Compresses <page> (its name ends in the section: tavrel.1, tavrel-copy.1)
+# and installs it to ${CMAKE_INSTALL_MANDIR}/man<section>, which puts it in
+# `cmake --install` and in the .deb. <page> may be a file in the source tree,
+# a configure_file() result, or the output of an add_custom_command() in the
+# same folder (help2man); a page made in another folder also needs DEPENDS
+# with the target that makes it.
+function(tavrel_install_man_page page)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "DEPENDS")
+  get_filename_component(name ${page} NAME)
+  if(NOT name MATCHES "\\.([1-9])$")
+    message(FATAL_ERROR "tavrel_install_man_page: ${page} does not end in a section number")
+  endif()
+  set(section ${CMAKE_MATCH_1})
+  set(compressed ${CMAKE_CURRENT_BINARY_DIR}/man/${name}.gz)
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/man)
+  tavrel_gzip(${page} ${compressed} DEPENDS ${arg_DEPENDS})
+  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endfunction()
