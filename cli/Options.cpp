@@ -131,6 +131,13 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
         parsed.What = ParsedCommandLine::Kind::Version;
         parsed.Text = std::string(version.what()) + "\n";
         return parsed;
+    } catch (const CLI::ArgumentMismatch& error) {
+        // CLI11 says "--pause: 1 required MS missing".
+        const std::string message = error.what();
+        const size_t colon = message.find(": ");
+        parsed.Text =
+            colon == std::string::npos ? message : message.substr(0, colon) + " needs a value";
+        return parsed;
     } catch (const CLI::ParseError& error) {
         parsed.Text = error.what();
         return parsed;

@@ -16,8 +16,8 @@ pid_t CliTest::Spawn(const std::vector<std::string>& args, const Launch& launch)
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const std::string out = dir / "out.txt";
-    const std::string err = dir / "err.txt";
+    const std::string out = dir / (launch.Name + "out.txt");
+    const std::string err = dir / (launch.Name + "err.txt");
     const std::string workDir = launch.WorkDir.empty() ? dir.Path() : launch.WorkDir;
     const pid_t pid = ::fork();
     if (pid == 0) {

@@ -18,10 +18,11 @@ protected:
     struct Launch {
         std::optional<rlim_t> FileSizeLimit;  // RLIMIT_FSIZE, SIGXFSZ ignored
         std::string WorkDir;                  // empty: the test's folder
+        std::string Name;                     // output files "<Name>out.txt" and "<Name>err.txt"
     };
 
     // Starts tavrel-copy with these arguments exactly; stdout and stderr go to
-    // files. Returns its pid.
+    // files in the test's folder. Returns its pid.
     pid_t Spawn(const std::vector<std::string>& args, const Launch& launch = {});
     // Waits for the child; returns its exit status, or 128 + signal.
     static int Wait(pid_t pid);
