@@ -113,11 +113,12 @@ std::vector<std::string> StatusBlock::Lines(size_t width) const {
     if (figures_) {
         const Figures figures = FiguresOf(*figures_);
         lines.push_back(FitRight(title_ + "  " + Bar(figures.Percent) + "  " +
-                                     PadLeft(std::to_string(figures.Percent), 3) + "%",
+                                     PadLeft(std::to_string(figures.Percent), 3) + "%  " +
+                                     figures.Speed,
                                  room));
-        std::string line = figures.Speed + "  " + figures.Size + "  elapsed " + figures.Elapsed;
-        line += "  left " + (figures.Left.empty() ? std::string("?") : figures.Left);
-        lines.push_back(FitRight(line, room));
+        lines.push_back(FitRight(figures.Size + "  elapsed " + figures.Elapsed + "  left " +
+                                     (figures.Left.empty() ? std::string("?") : figures.Left),
+                                 room));
     } else {
         lines.push_back(FitRight(title_ + "  " + status_, room));
     }

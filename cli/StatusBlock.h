@@ -1,7 +1,7 @@
 // The status block on a terminal, redrawn in place at every tick:
 //
-//   Job_3  disk.img  [############........]  60%
-//   512 Kbps  Size: 6144 of 10240 kbytes  elapsed 0:0:10  left 0:0:8
+//   Job_3  disk.img  [############........]   60%  512 Kbps
+//   Size: 6144 of 10240 kbytes  elapsed 0:0:10  left 0:0:8
 //     Copy      5242880  /mnt/a/disk.img
 //     Wait            0  /mnt/b/disk.img
 #pragma once
