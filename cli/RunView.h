@@ -38,7 +38,8 @@ public:
     virtual void Tick(const RunStatus& status) { (void)status; }
     // The first signal cancelled the run; `quitting` for the second.
     virtual void Stopping(bool quitting) { (void)quitting; }
-    // The run is over; the verdict's line comes next.
+    // The run is over, or was refused before it began; the verdict's line
+    // comes next.
     virtual void Finish() {}
 };
 

@@ -104,7 +104,13 @@ void StatusBlock::Stopping(bool quitting) {
 
 void StatusBlock::Finish() {
     stopping_.clear();
-    Draw();
+    if (figures_) {
+        Draw();
+        return;
+    }
+    // Refused before the first tick: only the reason is left on the screen.
+    if (drawnLines_ > 0) WriteOut("\x1b[" + std::to_string(drawnLines_) + "A\r\x1b[J");
+    drawnLines_ = 0;
 }
 
 std::vector<std::string> StatusBlock::Lines(size_t width) const {
