@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <regex>
+#include <cstdio>
 #include <sstream>
 #include <thread>
 
@@ -200,11 +200,23 @@ TEST_F(CommandTest, PipedOutputIsPlainLines) {
     EXPECT_EQ(Run(InData({"-b", "4", "-p", "0", dir / "data.bin"})), 0) << Err();
     const std::vector<std::string> lines = Lines(Out());
     ASSERT_GE(lines.size(), 2u) << Out();
-    const std::regex tick(
-        "[0-9]+%  [0-9]+ Kbps  Size: [0-9]+ of 2048 kbytes  elapsed [0-9]+:[0-9]+:[0-9]+"
-        "(  left [0-9]+:[0-9]+:[0-9]+)?");
-    for (size_t i = 0; i + 1 < lines.size(); ++i)
-        EXPECT_TRUE(std::regex_match(lines[i], tick)) << lines[i];
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        // "<p>%  <n> Kbps  Size: <done> of 2048 kbytes  elapsed h:m:s[  left h:m:s]"
+        int percent = 0, speed = 0, done = 0, h = 0, m = 0, sec = 0, end = 0;
+        const char* line = lines[i].c_str();
+        ASSERT_EQ(std::sscanf(line, "%d%%  %d Kbps  Size: %d of 2048 kbytes  elapsed %d:%d:%d%n",
+                              &percent, &speed, &done, &h, &m, &sec, &end),
+                  6)
+            << line;
+        EXPECT_EQ(percent, done * 100 / 2048) << line;
+        const std::string rest = line + end;
+        int left = 0;
+        if (!rest.empty()) {
+            EXPECT_TRUE(std::sscanf(rest.c_str(), "  left %d:%d:%d%n", &h, &m, &sec, &left) == 3 &&
+                        static_cast<size_t>(left) == rest.size())
+                << line;
+        }
+    }
     EXPECT_EQ(lines[lines.size() - 2].substr(0, 5), "100% ");
     EXPECT_EQ(lines.back(), "Completed: " + (data / "data.bin"));
     EXPECT_EQ(Err(), "");
