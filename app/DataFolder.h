@@ -1,4 +1,5 @@
-// Where tavrel.ini, the .tmp and the finished file live.
+// Where tavrel.ini, the .tmp and the finished file live. The window and
+// tavrel-copy choose by this one rule, so both see the same jobs.
 #pragma once
 
 #include <string>
@@ -10,6 +11,14 @@ namespace tavrel {
 // created on demand. Throws std::runtime_error when neither can be used.
 std::string ChooseDataFolder();
 std::string ChooseDataFolder(const std::string& programDir);
+
+// The folder of the running program file, or empty text when unknown.
+std::string ProgramFolder();
+
+// "$XDG_DATA_HOME/Tavrel", or "$HOME/.local/share/Tavrel" when XDG_DATA_HOME
+// is unset, empty or relative: the folder that Qt calls AppLocalDataLocation
+// for the application "Tavrel". Not created.
+std::string UserDataFolder();
 
 // /usr/bin and the like: root may write there, but data does not belong there.
 bool IsSystemProgramFolder(const std::string& dir);

@@ -18,13 +18,15 @@ int main(int argc, char* argv[]) {
 
         const std::string dataDir = tavrel::ChooseDataFolder();
         tavrel::DataFolderLock lock;
-        std::string lockError;
-        switch (lock.Acquire(dataDir, lockError)) {
+        std::string lockMessage;
+        switch (lock.Acquire(dataDir, "tavrel", lockMessage)) {
             case tavrel::DataFolderLock::Result::Acquired:
                 break;
             case tavrel::DataFolderLock::Result::HeldElsewhere: {
+                // lockMessage names the holder: this window's twin or tavrel-copy.
                 const std::string message =
-                    "Tavrel is already running with the data folder " + dataDir + ".";
+                    "Tavrel is already running with the data folder " + dataDir +
+                    (lockMessage.empty() ? std::string() : " (" + lockMessage + ")") + ".";
                 std::fprintf(stderr, "tavrel: %s\n", message.c_str());
                 QMessageBox::warning(nullptr, QString::fromLatin1(tavrel::kAppTitle),
                                      QString::fromStdString(message));
@@ -32,7 +34,7 @@ int main(int argc, char* argv[]) {
             }
             case tavrel::DataFolderLock::Result::Failed:
                 std::fprintf(stderr, "tavrel: cannot lock the data folder %s: %s\n",
-                             dataDir.c_str(), lockError.c_str());
+                             dataDir.c_str(), lockMessage.c_str());
                 return 1;
         }
 

@@ -1,5 +1,6 @@
 // One program per data folder: two would choose the same job number and
-// write the same temporary file.
+// write the same temporary file. The window and tavrel-copy take the same
+// lock, and each names the holder when it is turned away.
 #pragma once
 
 #include <string>
@@ -16,9 +17,11 @@ public:
     DataFolderLock& operator=(const DataFolderLock&) = delete;
 
     // Takes an advisory lock on "<folder>/tavrel.lock", held until this object
-    // dies (or the process ends, however it ends). `error` receives the
-    // reason when the result is Failed.
-    Result Acquire(const std::string& folder, std::string& error);
+    // dies (or the process ends, however it ends), and records `program` and
+    // this process's id in the file. `message` receives the reason when the
+    // result is Failed, and the holder ("tavrel-copy, process 1234") when it
+    // is HeldElsewhere: empty text when the holder did not say who it is.
+    Result Acquire(const std::string& folder, const std::string& program, std::string& message);
 
 private:
     int fd_ = -1;

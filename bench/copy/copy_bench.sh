@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Copy benchmarks: the headless driver against a durable plain copy of the
-# same file into the same folder, measured side by side in this run.
+# Copy benchmarks: tavrel-copy against a durable plain copy of the same file
+# into the same folder, measured side by side in this run.
 #
 #   bench/copy/copy_bench.sh BUILD_DIR [WORK_DIR]
 #
-# Builds nothing: BUILD_DIR must hold bench/copy/tavrel_copy and plan_bench.
+# Builds nothing: BUILD_DIR must hold app/tavrel-copy and bench/copy/plan_bench.
 # WORK_DIR (default BUILD_DIR/copy-bench) needs about 3 GiB free. Prints:
-#   copy.ratio_1024k N    tavrel_copy / dd bs=1M conv=fdatasync   (bar <= 1.2)
-#   copy.ratio_64k N      tavrel_copy / dd bs=64K oflag=dsync     (bar <= 1.2)
+#   copy.ratio_1024k N    tavrel-copy / dd bs=1M conv=fdatasync   (bar <= 1.2)
+#   copy.ratio_64k N      tavrel-copy / dd bs=64K oflag=dsync     (bar <= 1.2)
 #   plan.65536_s N        Go's plan of 65536 blocks, half recorded (bar <= 0.3)
 #   copy.peak_rss_mib N   peak memory of the 1024 KiB run  (bar <= 4 x 1 MiB + 64)
 set -euo pipefail
@@ -15,9 +15,9 @@ set -euo pipefail
 build=${1:?usage: copy_bench.sh BUILD_DIR [WORK_DIR]}
 build=$(cd "$build" && pwd)
 work=${2:-$build/copy-bench}
-copy=$build/bench/copy/tavrel_copy
+copy=$build/app/tavrel-copy
 plan=$build/bench/copy/plan_bench
-[[ -x $copy && -x $plan ]] || { echo "build tavrel_copy and plan_bench in $build first" >&2; exit 2; }
+[[ -x $copy && -x $plan ]] || { echo "build tavrel-copy and plan_bench in $build first" >&2; exit 2; }
 
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
@@ -45,17 +45,26 @@ dd_time() {
   elapsed "$t0" "$t1"
 }
 
+# The seconds, the peak memory (KiB) and the exit status of one command,
+# measured around the child alone: python3 ARGS... OUT_FILE COMMAND...
+measure='import resource, subprocess, sys, time
+with open(sys.argv[1], "w") as out:
+    start = time.monotonic()
+    code = subprocess.call(sys.argv[2:], stdout=out)
+    took = time.monotonic() - start
+print("%.3f %d %d" % (took, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, code))'
+
 # tavrel_time BLOCK_KB: the same file listed as four sources.
 tavrel_time() {
   rm -rf "$out"; mkdir -p "$out"; sync
-  local t0 t1; t0=$(now)
-  "$copy" --data "$out" --block-kb "$1" --pause-ms 0 "$src" "$src" "$src" "$src" \
-    > "$work/driver.out" 2> "$work/driver.err"
-  t1=$(now)
-  grep -q '^end complete$' "$work/driver.out" || { echo "tavrel_copy did not complete" >&2; exit 1; }
-  cmp -s "$src" "$out/source.bin" || { echo "tavrel_copy result differs" >&2; exit 1; }
-  sed -n 's/^peak_rss_kib //p' "$work/driver.err" >> "$work/rss_$1"
-  elapsed "$t0" "$t1"
+  local took rss code
+  read -r took rss code < <(python3 -c "$measure" "$work/driver.out" \
+    "$copy" --data "$out" --events --block-size "$1" --pause 0 "$src" "$src" "$src" "$src")
+  [[ $code == 0 ]] && grep -q '^end complete$' "$work/driver.out" ||
+    { echo "tavrel-copy did not complete (exit $code)" >&2; exit 1; }
+  cmp -s "$src" "$out/source.bin" || { echo "tavrel-copy result differs" >&2; exit 1; }
+  echo "$rss" >> "$work/rss_$1"
+  echo "$took"
 }
 
 # ratio BLOCK_KB DD_ARGS...: the best of each side over the rounds, taken
@@ -67,7 +76,7 @@ ratio() {
     best_dd=$(min "$best_dd" "$(dd_time "$@")")
     best_tavrel=$(min "$best_tavrel" "$(tavrel_time "$kb")")
   done
-  echo "# ${kb}k: dd ${best_dd}s, tavrel_copy ${best_tavrel}s" >&2
+  echo "# ${kb}k: dd ${best_dd}s, tavrel-copy ${best_tavrel}s" >&2
   awk -v t="$best_tavrel" -v d="$best_dd" 'BEGIN { printf "%.3f\n", t / d }'
 }
 

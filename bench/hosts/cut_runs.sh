@@ -17,7 +17,7 @@ repo=$(cd "$here/../.." && pwd)
 build=$(cd "$1" && pwd)
 runs=${2:-20}
 work=${3:-/tmp/tavrel-cut-runs}
-driver=${TAVREL_COPY:-$build/bench/copy/tavrel_copy}
+driver=${TAVREL_COPY:-$build/app/tavrel-copy}
 hosts=$(cd "$repo/../shared/hosts" && pwd)/hosts
 mkdir -p "$work"
 

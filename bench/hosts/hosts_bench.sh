@@ -5,7 +5,7 @@
 # file of random bytes over SFTP (mounted with sshfs) and HTTP, each link
 # shaped to 20 Mbit/s with 5 ms of delay. Timed side by side, each on freshly
 # mounted hosts:
-#   tavrel   tavrel_copy over the four sshfs mounts (1024 KiB blocks, 5000 ms)
+#   tavrel   tavrel-copy over the four sshfs mounts (1024 KiB blocks, 5000 ms)
 #   aria2c   the same file from the four HTTP addresses, one connection each
 #   cp       from one mount
 # first with every host sound, then with host 2 cut after 10 s for good, then
@@ -18,7 +18,7 @@
 # Usage: bench/hosts/hosts_bench.sh BUILD_DIR [WORK_DIR]
 # Environment: SCENARIOS (default "healthy cut hang"), READAHEAD_KB (the
 # mounts' read-ahead; default: the kernel's), BLOCK_KB (default 1024),
-# SIZE_MIB (default 256), TAVREL_COPY (another build of the driver, to
+# SIZE_MIB (default 256), TAVREL_COPY (another build of tavrel-copy, to
 # compare engine changes), TOOLS (default "tavrel aria2c cp"; cp runs in the
 # sound case only), EVENT_AFTER_S (default 10), PAUSE_MS (Tavrel's pause
 # after a failed pass, default 5000).
@@ -30,7 +30,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 build=$(cd "$1" && pwd)
-driver=${TAVREL_COPY:-$build/bench/copy/tavrel_copy}
+driver=${TAVREL_COPY:-$build/app/tavrel-copy}
 hosts=$(cd "$repo/../shared/hosts" && pwd)/hosts
 work=${2:-/tmp/tavrel-hosts-bench}
 mkdir -p "$work"
@@ -54,7 +54,7 @@ die() { echo "hosts_bench: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || die "needs root (tc, iptables, sshfs mounts)"
 [ -e /dev/fuse ] || die "needs /dev/fuse"
 command -v tc >/dev/null || die "needs tc (iproute2)"
-[ -x "$driver" ] || die "no $driver: cmake --build $build --target tavrel_copy"
+[ -x "$driver" ] || die "no $driver: cmake --build $build --target tavrel-copy"
 [ -x "$hosts" ] || die "no host bench at $hosts"
 if ! command -v aria2c >/dev/null; then
   echo "installing aria2"
@@ -137,7 +137,7 @@ time_one() {
   start=$(now)
   case "$tool" in
     tavrel)
-      "$driver" --data "$out" --block-kb "$block_kb" --pause-ms "$pause_ms" $(mounts) \
+      "$driver" --events --data "$out" --block-size "$block_kb" --pause "$pause_ms" $(mounts) \
         > >(stamp_lines "$start" >"$log") 2>&1 &
       run_pid=$!
       wait "$run_pid" || rc=$? ;;

@@ -1,54 +1,114 @@
 #!/usr/bin/env bash
 # A second Tavrel on the same data folder says that one is already running
-# there and leaves the first one's files alone.
-# Usage: second_instance.sh PATH_TO_TAVREL
+# there, names the program that holds it, leaves the first one's files alone
+# and, once its box is closed, exits with 1. The window and tavrel-copy
+# choose the same folder and take the same lock.
+# Usage: second_instance.sh PATH_TO_TAVREL [PATH_TO_TAVREL_COPY]
+# Exit codes: 0 passed, 77 skipped (Xvfb or xdotool missing), else failed.
 set -euo pipefail
 program=$1
+copy=${2:-}
+command -v Xvfb >/dev/null || { echo "SKIP: Xvfb is missing"; exit 77; }
+command -v xdotool >/dev/null || { echo "SKIP: xdotool is missing"; exit 77; }
 work=$(mktemp -d)
-first=
-second=
+pids=()
+xvfb=
 cleanup() {
-  [ -n "$second" ] && kill "$second" 2>/dev/null || true
-  [ -n "$first" ] && kill "$first" 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work/runtime"
+export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -m 700 "$work/runtime"
 
-# A portable copy: its folder is the data folder.
+# The second window shows its box on a private X display, where a key closes it.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+xvfb=$!
+for _ in $(seq 200); do grep -q '^[0-9]' "$work/display" 2>/dev/null && break; sleep 0.05; done
+display=:$(head -n1 "$work/display")
+
+# A portable copy: its folder is the data folder of both programs.
 cp "$program" "$work/tavrel"
+[ -n "$copy" ] && cp "$copy" "$work/tavrel-copy"
 printf '[Job_1]\nfname=keep.bin\nzl=10\n' > "$work/tavrel.ini"
 before=$(stat -c '%Y %s %i' "$work/tavrel.ini")
 
-"$work/tavrel" 2>"$work/first.err" &
-first=$!
-# The first instance holds the folder's lock once it is up. Looked up in
-# /proc/locks: probing with flock would hold the lock for a moment and could
-# turn the first instance away.
+# Whether process $1 holds the folder's lock. Looked up in /proc/locks:
+# probing with flock would hold the lock for a moment and could turn the
+# holder away.
 holds_lock() {
   local inode
   inode=$(stat -c %i "$work/tavrel.lock" 2>/dev/null) || return 1
-  grep -q "^[0-9]*: FLOCK .* $first [0-9a-f]*:[0-9a-f]*:$inode " /proc/locks
+  grep -q "^[0-9]*: FLOCK .* $1 [0-9a-f]*:[0-9a-f]*:$inode " /proc/locks
 }
-for _ in $(seq 200); do
-  holds_lock && break
-  kill -0 "$first" 2>/dev/null || break
-  sleep 0.05
-done
-holds_lock || { echo "first instance never took the lock"; cat "$work/first.err"; exit 1; }
+wait_for_lock() {
+  for _ in $(seq 200); do
+    holds_lock "$1" && return 0
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "process $1 never took the lock"
+  return 1
+}
 
-"$work/tavrel" 2>"$work/second.err" &
-second=$!
-for _ in $(seq 200); do
-  grep -q "already running" "$work/second.err" && break
-  kill -0 "$second" 2>/dev/null || break
-  sleep 0.05
-done
-echo "second instance said: $(cat "$work/second.err")"
-grep -q "Tavrel is already running with the data folder $work" "$work/second.err"
+# A second window, turned away by holder $1 ("tavrel" or "tavrel-copy", pid
+# $2): its message, then its box closed with Enter, then its exit code.
+second_window_refused() {
+  local err=$work/second.err
+  DISPLAY=$display QT_QPA_PLATFORM=xcb "$work/tavrel" 2>"$err" &
+  local second=$!
+  pids+=("$second")
+  for _ in $(seq 200); do
+    grep -q "already running" "$err" && break
+    kill -0 "$second" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "second instance said: $(cat "$err")"
+  grep -qF "Tavrel is already running with the data folder $work ($1, process $2)." "$err"
+  local box
+  box=$(DISPLAY=$display timeout 20 xdotool search --sync --onlyvisible --pid "$second" | head -n1)
+  DISPLAY=$display xdotool windowfocus --sync "$box" key Return
+  local status=0
+  wait "$second" || status=$?
+  [ "$status" = 1 ] || { echo "the second instance exited with $status, not 1"; return 1; }
+  echo "refused by $1, exit code $status"
+}
+
+QT_QPA_PLATFORM=offscreen "$work/tavrel" 2>"$work/first.err" &
+first=$!
+pids+=("$first")
+wait_for_lock "$first" || { cat "$work/first.err"; exit 1; }
+second_window_refused tavrel "$first"
 kill -0 "$first" || { echo "the first instance ended"; exit 1; }
 after=$(stat -c '%Y %s %i' "$work/tavrel.ini")
 [ "$before" = "$after" ] || { echo "the job file was touched"; exit 1; }
 echo "refused, first instance untouched"
+
+[ -n "$copy" ] || exit 0
+
+# tavrel-copy beside the portable window finds the same data folder, reads
+# its jobs, and is turned away from changing them.
+"$work/tavrel-copy" --list > "$work/list.out"
+grep -qxF "Saved jobs in $work/tavrel.ini:" "$work/list.out" || { cat "$work/list.out"; exit 1; }
+mkdir "$work/share"
+head -c 100000 /dev/zero > "$work/share/source.bin"
+status=0
+"$work/tavrel-copy" "$work/share/source.bin" 2>"$work/copy.err" || status=$?
+echo "tavrel-copy said: $(cat "$work/copy.err")"
+[ "$status" = 2 ] || { echo "tavrel-copy exited with $status, not 2"; exit 1; }
+grep -qF "Tavrel is already running with the data folder $work (tavrel, process $first)" \
+  "$work/copy.err"
+[ ! -e "$work/source.bin.tmp" ] || { echo "tavrel-copy wrote a .tmp"; exit 1; }
+kill "$first"
+wait "$first" 2>/dev/null || true
+
+# And the other way round: a run of tavrel-copy (held up by a source that
+# rests a minute) turns the window away.
+"$work/tavrel-copy" --pause=60000 "$work/share/source.bin" "$work/missing.bin" >/dev/null 2>&1 &
+holder=$!
+pids+=("$holder")
+wait_for_lock "$holder"
+second_window_refused tavrel-copy "$holder"
+echo "both programs share the data folder and its lock"

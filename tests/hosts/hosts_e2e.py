@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Whole jobs through tavrel_copy against four real sshfs hosts that break.
+"""Whole jobs through tavrel-copy against four real sshfs hosts that break.
 
 Job 1: four hosts at 40 Mbit/s serve a 128 MiB file of random bytes. While
 the job runs, one host is cut off at about 30 % and restored at about 60 %,
@@ -21,7 +21,7 @@ as zeros instead of data; not one such byte may reach the result.
 
 Every job runs with the machine kept busy the same way.
 
-Usage: hosts_e2e.py --driver PATH/tavrel_copy --hosts PATH/hosts --work DIR
+Usage: hosts_e2e.py --driver PATH/tavrel-copy --hosts PATH/hosts --work DIR [--jobs A,B]
 Exits 0 on success, 1 on failure, 77 (skipped) where the machine cannot
 run the host bench (not root, no /dev/fuse, no tc, ...).
 """
@@ -206,7 +206,7 @@ cancel_when_orphaned = die_with_parent(signal.SIGTERM)
 
 
 class DriverRun:
-    """One run of tavrel_copy with its output parsed as it arrives."""
+    """One run of tavrel-copy (its --events lines) parsed as they arrive."""
 
     ROW = re.compile(r'^row (\d+) (state|read) (\S+)\s*$')
     PERCENT = re.compile(r'\bpercent=(\d+)')
@@ -219,8 +219,8 @@ class DriverRun:
         self.percent = 0
         self.returncode = None
         self.proc = subprocess.Popen(
-            [driver, '--data', data_dir, '--block-kb', str(BLOCK_KB), '--pause-ms', str(PAUSE_MS),
-             '--section', 'Job_1', *sources],
+            [driver, '--events', '--data', data_dir, '--block-size', str(BLOCK_KB),
+             '--pause', str(PAUSE_MS), *sources],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1,
             preexec_fn=cancel_when_orphaned)
         self.reader = threading.Thread(target=self._read, daemon=True)

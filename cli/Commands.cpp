@@ -1,0 +1,215 @@
+#include "Commands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "Console.h"
+#include "CurrentJob.h"
+#include "DataFolder.h"
+#include "DataFolderLock.h"
+#include "JobFile.h"
+#include "Outcomes.h"
+#include "PathParts.h"
+#include "Report.h"
+#include "RunJob.h"
+#include "SavedJobLookup.h"
+#include "SavedJobs.h"
+#include "StopSignals.h"
+
+namespace tavrel::cli {
+
+namespace {
+
+constexpr int32_t kDefaultBlockKb = 1024;
+constexpr int32_t kDefaultPauseMs = 5000;
+
+// A path as the job file keeps it: full, so that the window and a later run
+// from another folder find the same file. "./" at its start is dropped.
+std::string FullPath(const std::string& path) {
+    if (!path.empty() && path.front() == '/') return path;
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return path;
+    std::string_view rest(path);
+    while (rest.substr(0, 2) == "./") {
+        rest.remove_prefix(2);
+        while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    }
+    if (rest == ".") rest = {};
+    return JoinPath(cwd, rest);
+}
+
+struct DataFolderChoice {
+    std::string Path;
+    std::optional<Verdict> Problem;
+};
+
+DataFolderChoice ChooseFolder(const Options& options) {
+    DataFolderChoice choice;
+    if (options.DataDir.empty()) {
+        try {
+            choice.Path = ChooseDataFolder();
+        } catch (const std::exception& error) {
+            choice.Problem = StoreErrorVerdict(error.what());
+        }
+        return choice;
+    }
+    choice.Path = FullPath(options.DataDir);
+    while (choice.Path.size() > 1 && choice.Path.back() == '/') choice.Path.pop_back();
+    struct stat info {};
+    if (::stat(choice.Path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        choice.Problem = RefusedVerdict("The data folder " + Printable(choice.Path) +
+                                        " does not exist or is not a folder");
+    return choice;
+}
+
+// Only one program runs or changes jobs in a data folder at a time.
+std::optional<Verdict> LockFolder(DataFolderLock& lock, const std::string& dataDir) {
+    std::string message;
+    switch (lock.Acquire(dataDir, "tavrel-copy", message)) {
+        case DataFolderLock::Result::Acquired:
+            return std::nullopt;
+        case DataFolderLock::Result::HeldElsewhere:
+            return RefusedVerdict("Tavrel is already running with the data folder " +
+                                  Printable(dataDir) +
+                                  (message.empty() ? std::string() : " (" + message + ")") +
+                                  "; only one program at a time runs jobs there");
+        case DataFolderLock::Result::Failed:
+            break;
+    }
+    return StoreErrorVerdict("Cannot lock the data folder " + Printable(dataDir) + ": " + message);
+}
+
+int ListJobs(JobFile& jobs) {
+    const std::vector<JobRef> saved = AllSavedJobs(jobs);
+    if (saved.empty()) {
+        PrintLine("No saved jobs in " + Printable(jobs.FileName()));
+        return kExitCompleted;
+    }
+    PrintLine("Saved jobs in " + Printable(jobs.FileName()) + ":");
+    for (const JobRef& job : saved) {
+        const JobSummary summary = SummarizeJob(jobs, job);
+        std::string line = job.Section + "  " + Printable(job.FileName) + "  ";
+        line += summary.Size >= 0 ? std::to_string(summary.Size) + " bytes" : "size unknown";
+        line += "  " + RecordedPercent(summary) + " recorded  blocks of " +
+                std::to_string(summary.BlockKb) + " KBytes";
+        PrintLine(line);
+        for (const std::string& source : summary.Sources) PrintLine("    " + Printable(source));
+    }
+    return kExitCompleted;
+}
+
+int DeleteJob(JobFile& jobs, const Options& options, const std::string& dataDir) {
+    const JobLookup lookup = FindSavedJob(jobs, options.Job);
+    if (!lookup.Problem.empty()) return Report(RefusedVerdict(lookup.Problem), options.Output);
+    const JobRef& job = lookup.Found.front();
+    bool removedTmp = false;
+    try {
+        removedTmp = DeleteSavedJob(jobs, static_cast<int>(job.Number), dataDir, "");
+    } catch (const std::exception& error) {
+        return Report(StoreErrorVerdict(error.what()), options.Output);
+    }
+    std::string text = "Deleted saved job " + Describe(job);
+    if (removedTmp)
+        text += " and its partial file " + Printable(JoinPath(dataDir, job.FileName + ".tmp"));
+    return Report(Verdict{kExitCompleted, {}, text}, options.Output);
+}
+
+// A saved job keeps the block size with which its blocks were recorded, as
+// a loaded job does in the window.
+std::optional<Verdict> BlockSizeConflict(const Options& options, const JobSummary& saved) {
+    if (!options.BlockKb || *options.BlockKb == saved.BlockKb) return std::nullopt;
+    return RefusedVerdict(Describe(saved.Job) + " was recorded in blocks of " +
+                          std::to_string(saved.BlockKb) +
+                          " KBytes; --block-size=" + std::to_string(*options.BlockKb) +
+                          " would discard its recorded blocks. Leave --block-size out to resume "
+                          "it, or delete it first (tavrel-copy --delete " +
+                          saved.Job.Section + ") to start afresh");
+}
+
+void SayResumed(const Options& options, const JobSummary& saved, const std::string& dataDir) {
+    if (options.Output == OutputMode::Quiet) return;
+    PrintError("resuming saved job " + Describe(saved.Job) + ", " + RecordedPercent(saved) +
+               " recorded, in " + Printable(dataDir));
+}
+
+int CopyOrResume(JobFile& jobs, const Options& options, const std::string& dataDir,
+                 StopSignals& signals) {
+    JobRun job;
+    job.DataDir = dataDir;
+    job.Jobs = &jobs;
+    std::optional<JobSummary> saved;
+    if (options.What == Action::Resume) {
+        const JobLookup lookup = FindSavedJob(jobs, options.Job);
+        if (!lookup.Problem.empty()) return Report(RefusedVerdict(lookup.Problem), options.Output);
+        saved = SummarizeJob(jobs, lookup.Found.front());
+        job.Sources = saved->Sources;
+    } else {
+        for (const std::string& source : options.Sources) job.Sources.push_back(FullPath(source));
+        // A new process has no current job: the saved job for this file name
+        // is the one that Go would resume, and the only one it may use.
+        const std::string fileName = FileNamePart(job.Sources.front());
+        const std::vector<JobRef> named =
+            fileName.empty() ? std::vector<JobRef>() : JobsNamed(jobs, fileName);
+        if (named.size() > 1) {
+            std::string sections;
+            for (const JobRef& other : named)
+                sections += (sections.empty() ? "" : ", ") + other.Section;
+            return Report(RefusedVerdict("Several saved jobs have the file name \"" +
+                                         Printable(fileName) + "\": " + sections +
+                                         "; resume one with --resume or delete the others "
+                                         "with --delete"),
+                          options.Output);
+        }
+        if (named.size() == 1) saved = SummarizeJob(jobs, named.front());
+    }
+
+    if (saved) {
+        if (auto conflict = BlockSizeConflict(options, *saved))
+            return Report(*conflict, options.Output);
+        job.Section = saved->Job.Section;
+        job.BlockKb = saved->BlockKb;
+        job.PauseMs = options.PauseMs.value_or(saved->PauseMs);
+        job.Resumed = true;
+        SayResumed(options, *saved, dataDir);
+    } else {
+        try {
+            job.Section = ChooseCurrentJob(jobs);
+        } catch (const std::exception& error) {
+            return Report(StoreErrorVerdict(error.what()), options.Output);
+        }
+        job.BlockKb = options.BlockKb.value_or(kDefaultBlockKb);
+        job.PauseMs = options.PauseMs.value_or(kDefaultPauseMs);
+    }
+    return RunJob(job, options.Output, signals);
+}
+
+}  // namespace
+
+int RunCommand(const Options& options) {
+    const bool runs = options.What == Action::Copy || options.What == Action::Resume;
+    // Before any other thread exists: the workers inherit the blocked signals.
+    std::optional<StopSignals> signals;
+    if (runs) signals.emplace();
+
+    const DataFolderChoice folder = ChooseFolder(options);
+    if (folder.Problem) return Report(*folder.Problem, options.Output);
+    // Never released while a worker may still use it: a quit ends the process
+    // with it open.
+    auto jobs = std::make_unique<JobFile>(JoinPath(folder.Path, "tavrel.ini"));
+
+    // --list only reads: every read sees a whole file (writes replace it or
+    // append whole lines), so it runs beside a program that holds the lock.
+    if (options.What == Action::List) return ListJobs(*jobs);
+
+    DataFolderLock lock;
+    if (auto refused = LockFolder(lock, folder.Path)) return Report(*refused, options.Output);
+    if (options.What == Action::Delete) return DeleteJob(*jobs, options, folder.Path);
+    return CopyOrResume(*jobs, options, folder.Path, *signals);
+}
+
+}  // namespace tavrel::cli

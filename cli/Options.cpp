@@ -1,0 +1,168 @@
+#include "Options.h"
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+
+#include "HelpFormatter.h"
+
+namespace tavrel::cli {
+
+namespace {
+
+constexpr const char* kDescription =
+    "Builds one large file from several copies of it (the SOURCEs) that are slow or\n"
+    "break off, block by block, and records every finished block, so that a job that\n"
+    "stops resumes where it stopped. These are the jobs of the Tavrel window: a job\n"
+    "started in one is loaded and finished in the other.\n"
+    "\n"
+    "The first SOURCE's file name names the assembled file, which lands in the data\n"
+    "folder. When a saved job has that file name, it is resumed; otherwise a new job\n"
+    "starts.";
+
+constexpr const char* kFooter =
+    "JOB is a saved job's section, such as Job_3, or its file name. A saved job\n"
+    "keeps its block size; its pause changes with --pause.\n"
+    "\n"
+    "Progress:\n"
+    "  On a terminal, a status block shows the speed, the size done, the elapsed\n"
+    "  time, the time left, the percentage, and each source's bytes read and state\n"
+    "  (Open, Copy, Wait, Done). Otherwise, one plain line every half second. The\n"
+    "  last line says what happened. Ctrl-C (SIGINT or SIGTERM) cancels: each source\n"
+    "  finishes the block in hand, and the job stays saved. A second Ctrl-C quits at\n"
+    "  once; every finished block is recorded.\n"
+    "\n"
+    "Data folder:\n"
+    "  The program's own folder when it is writable and not a system folder for\n"
+    "  programs, else $XDG_DATA_HOME/Tavrel (~/.local/share/Tavrel): the window's\n"
+    "  rule, so both see the same jobs. It holds the job file tavrel.ini, NAME.tmp\n"
+    "  while a job runs, and the finished file NAME. Only one program at a time runs\n"
+    "  or changes jobs there; --list only reads, and works beside it.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  completed (--list, --delete: done)\n"
+    "  1  ended incomplete: cancelled, quit, or the final name is taken\n"
+    "  2  refused at start, a bad command line included; the reason is on stderr\n"
+    "  3  the job file or the target could not be written\n"
+    "\n"
+    "Examples:\n"
+    "  tavrel-copy /mnt/a/disk.img /mnt/b/disk.img /mnt/c/disk.img\n"
+    "                        build disk.img from three shares, or go on with it\n"
+    "  tavrel-copy --list    show the saved jobs and how far each one got\n"
+    "  tavrel-copy --resume disk.img\n"
+    "                        go on with the saved job for disk.img, with its sources";
+
+// A whole decimal number that fits in 32 bits; CLI11's own message for a bad
+// one names no reason.
+CLI::Validator WholeNumber() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            errno = 0;
+            char* end = nullptr;
+            const long long value = std::strtoll(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || errno == ERANGE || value < INT32_MIN ||
+                value > INT32_MAX)
+                return "'" + text + "' is not a whole number";
+            return {};
+        },
+        "", "whole number");
+}
+
+}  // namespace
+
+ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
+    ParsedCommandLine parsed;
+    Options& options = parsed.Settings;
+    int32_t blockKb = 0;
+    int32_t pauseMs = 0;
+    bool list = false;
+    bool events = false;
+    bool quiet = false;
+
+    CLI::App app(kDescription, "tavrel-copy");
+    app.formatter(std::make_shared<HelpFormatter>());
+    app.footer(kFooter);
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.set_help_flag("-h,--help", "show this help and exit");
+    app.set_version_flag("-V,--version", std::string("tavrel-copy (Tavrel) ") + TAVREL_VERSION,
+                         "show the version and exit");
+
+    auto* listOption = app.add_flag("-l,--list", list, "print the saved jobs");
+    auto* resumeOption =
+        app.add_option("-r,--resume", options.Job, "resume a saved job with its stored sources")
+            ->option_text("JOB");
+    auto* deleteOption = app.add_option("--delete", options.Job, "delete a saved job and its .tmp")
+                             ->option_text("JOB");
+    auto* blockOption =
+        app.add_option("-b,--block-size", blockKb, "read block size in KBytes (default 1024)")
+            ->option_text("KB")
+            ->check(WholeNumber());
+    auto* pauseOption =
+        app.add_option("-p,--pause", pauseMs, "pause after a read error in msec (default 5000)")
+            ->option_text("MS")
+            ->check(WholeNumber());
+    app.add_option("-d,--data", options.DataDir, "the data folder (default: see below)")
+        ->option_text("DIR");
+    auto* eventsOption =
+        app.add_flag("-e,--events", events, "print machine-readable lines, for scripts");
+    auto* quietOption = app.add_flag("-q,--quiet", quiet, "print no progress");
+    auto* sourcesOption = app.add_option("SOURCE", options.Sources, "a copy of the file");
+
+    listOption->excludes(resumeOption)->excludes(deleteOption);
+    resumeOption->excludes(deleteOption);
+    for (CLI::Option* action : {listOption, deleteOption}) {
+        action->excludes(blockOption)->excludes(pauseOption)->excludes(eventsOption);
+        action->excludes(quietOption);
+    }
+    for (CLI::Option* action : {listOption, resumeOption, deleteOption})
+        action->excludes(sourcesOption);
+    eventsOption->excludes(quietOption);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        parsed.What = ParsedCommandLine::Kind::Help;
+        parsed.Text = app.help();
+        return parsed;
+    } catch (const CLI::CallForVersion& version) {
+        parsed.What = ParsedCommandLine::Kind::Version;
+        parsed.Text = std::string(version.what()) + "\n";
+        return parsed;
+    } catch (const CLI::ArgumentMismatch& error) {
+        // CLI11 says "--pause: 1 required MS missing".
+        const std::string message = error.what();
+        const size_t colon = message.find(": ");
+        parsed.Text =
+            colon == std::string::npos ? message : message.substr(0, colon) + " needs a value";
+        return parsed;
+    } catch (const CLI::ParseError& error) {
+        parsed.Text = error.what();
+        return parsed;
+    }
+
+    if (list)
+        options.What = Action::List;
+    else if (resumeOption->count() > 0)
+        options.What = Action::Resume;
+    else if (deleteOption->count() > 0)
+        options.What = Action::Delete;
+    else if (options.Sources.empty()) {
+        parsed.Text = "no SOURCE given; a job needs at least one copy of the file";
+        return parsed;
+    }
+    if ((options.What == Action::Resume || options.What == Action::Delete) && options.Job.empty()) {
+        parsed.Text = "an empty JOB names no saved job";
+        return parsed;
+    }
+    if (blockOption->count() > 0) options.BlockKb = blockKb;
+    if (pauseOption->count() > 0) options.PauseMs = pauseMs;
+    if (events) options.Output = OutputMode::Events;
+    if (quiet) options.Output = OutputMode::Quiet;
+    parsed.What = ParsedCommandLine::Kind::Run;
+    return parsed;
+}
+
+}  // namespace tavrel::cli

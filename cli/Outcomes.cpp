@@ -1,0 +1,132 @@
+#include "Outcomes.h"
+
+#include <sys/stat.h>
+
+namespace tavrel::cli {
+
+namespace {
+
+std::string Kbytes(int64_t bytes) {
+    return std::to_string(bytes / 1024);
+}
+
+// The rename is refused because the final name is taken (ended incomplete),
+// or failed otherwise (a target error).
+bool FinalNameTaken(const std::string& finalPath) {
+    struct stat info {};
+    return ::lstat(finalPath.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+std::string OneLine(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    return text;
+}
+
+Verdict StartVerdict(const StartResult& start) {
+    Verdict verdict;
+    verdict.Code = kExitRefused;
+    switch (start.Outcome) {
+        case StartOutcome::NothingToDo:
+            verdict.EventLines = {"refused no sources"};
+            verdict.Text = "The job lists no sources.";
+            break;
+        case StartOutcome::SizesDiffer:
+            verdict.EventLines = {"refused Please use only SAME source files!"};
+            verdict.Text = "Can't accept source files: Please use only SAME source files!";
+            break;
+        case StartOutcome::NoSize:
+            verdict.EventLines = {"refused no source gave a size"};
+            verdict.Text = "No source opens with a size other than 0: there is nothing to copy.";
+            break;
+        case StartOutcome::Refused:
+            verdict.EventLines = {"refused " + OneLine(start.Reason)};
+            verdict.Text = OneLine(start.Reason);
+            break;
+        case StartOutcome::FinishedEarlier:
+            // Nothing was left to copy: the job is complete.
+            verdict.Code = kExitCompleted;
+            verdict.EventLines = {"finished-earlier " + OneLine(start.Reason)};
+            verdict.Text = OneLine(start.Reason);
+            break;
+        case StartOutcome::Started:
+            verdict.Code = kExitCompleted;
+            break;
+    }
+    return verdict;
+}
+
+Verdict RefusedVerdict(const std::string& reason) {
+    return {kExitRefused, {"refused " + OneLine(reason)}, OneLine(reason)};
+}
+
+Verdict StoreErrorVerdict(const std::string& message) {
+    return {kExitJobFileError, {"error " + OneLine(message)}, OneLine(message)};
+}
+
+Verdict EndVerdict(const EndResult& end, const RunFacts& facts) {
+    Verdict verdict;
+    if (!end.RunError.empty()) verdict.EventLines.push_back("error " + OneLine(end.RunError));
+    if (!end.EraseError.empty()) verdict.EventLines.push_back("error " + OneLine(end.EraseError));
+    const std::string done =
+        Kbytes(facts.DoneBytes) + " of " + Kbytes(facts.TotalSize) + " kbytes done";
+    switch (end.Outcome) {
+        case EndOutcome::Complete:
+            verdict.EventLines.push_back("end complete");
+            verdict.Code = kExitCompleted;
+            verdict.Text = "Completed: " + facts.FinalPath;
+            if (!end.EraseError.empty()) {
+                // The file is whole, but the job file still lists the job.
+                verdict.Code = kExitJobFileError;
+                verdict.Text += ". " + OneLine(end.EraseError) + ", so " + facts.Section +
+                                " is still listed as a saved job; tavrel-copy --delete " +
+                                facts.Section + " removes it";
+            }
+            break;
+        case EndOutcome::Incomplete:
+            verdict.EventLines.push_back("end incomplete");
+            if (!end.RunError.empty()) {
+                verdict.Code = kExitJobFileError;
+                verdict.Text = OneLine(end.RunError) + ". The run stopped with " + done +
+                               "; every block recorded before stays saved in " + facts.Section;
+            } else if (!end.EraseError.empty()) {
+                verdict.Code = kExitJobFileError;
+                verdict.Text = OneLine(end.EraseError);
+            } else {
+                verdict.Code = kExitIncomplete;
+                verdict.Text = std::string(facts.Quit ? "Quit" : "Cancelled") + " with " + done +
+                               "; run the command again to resume " + facts.Section;
+            }
+            break;
+        case EndOutcome::RenameFailed:
+            verdict.EventLines.push_back("end rename-failed " + OneLine(end.Message));
+            verdict.Text = OneLine(end.Message) + " " + facts.Section + " stays saved";
+            if (FinalNameTaken(facts.FinalPath)) {
+                verdict.Code = kExitIncomplete;
+                verdict.Text += ": move that file away and run the command again to finish it";
+            } else {
+                verdict.Code = kExitJobFileError;
+            }
+            break;
+        case EndOutcome::TmpTooShort:
+            verdict.EventLines.push_back("end tmp-too-short " + OneLine(end.Message));
+            verdict.Code = kExitJobFileError;
+            verdict.Text = OneLine(end.Message);
+            break;
+        case EndOutcome::NotStarted:
+            verdict.EventLines.push_back("end not-started");
+            verdict.Code = kExitRefused;
+            verdict.Text = "No run was set up.";
+            break;
+    }
+    // A complete job keeps 0 after a note that did not stop it (a worker
+    // without a read buffer while the others finished).
+    const bool failed = !end.EraseError.empty() ||
+                        (!end.RunError.empty() && end.Outcome != EndOutcome::Complete);
+    if (verdict.Code != kExitJobFileError && failed) verdict.Code = kExitJobFileError;
+    return verdict;
+}
+
+}  // namespace tavrel::cli

@@ -1,0 +1,145 @@
+#include "RunJob.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include "EndRun.h"
+#include "Outcomes.h"
+#include "PauseCancel.h"
+#include "Report.h"
+#include "RunState.h"
+#include "RunTick.h"
+#include "RunView.h"
+#include "StartRun.h"
+#include "StopSignals.h"
+
+namespace tavrel::cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kTick = std::chrono::milliseconds(500);
+// After the second signal: long enough for the blocks in hand of sources
+// that answer, short enough to be "at once" for a person.
+constexpr auto kQuitWait = std::chrono::milliseconds(500);
+
+class ViewObserver : public StartObserver {
+public:
+    explicit ViewObserver(RunView& view) : view_(view) {}
+    void ShowStatus(const std::string& text) override { view_.Status(text); }
+    void ShowProgress(int percent) override { view_.PlanProgress(percent); }
+
+private:
+    RunView& view_;
+};
+
+bool WorkersEnded(RunState& run) {
+    return run.ActiveWorkers.load(std::memory_order_acquire) == 0;
+}
+
+}  // namespace
+
+int RunJob(const JobRun& job, OutputMode mode, StopSignals& signals) {
+    const std::unique_ptr<RunView> view = MakeRunView(mode, job.Sources);
+    RunState run;
+
+    StartInput input;
+    for (size_t i = 0; i < job.Sources.size(); ++i) {
+        SourceRow row;
+        row.Path = job.Sources[i];
+        row.ReportRead = [&view = *view, i](const std::string& text) { view.RowRead(i, text); };
+        row.ReportState = [&view = *view, i](const std::string& text) { view.RowState(i, text); };
+        input.Rows.push_back(std::move(row));
+    }
+    input.PauseSetting = job.PauseMs;
+    input.BlockSizeSetting = job.BlockKb;
+    input.Jobs = job.Jobs;
+    input.JobSection = job.Section;
+    input.DataDir = job.DataDir;
+
+    view->Section(job.Section, job.Resumed);
+    ViewObserver observer(*view);
+    StartResult start;
+    signals.SetStarting(true);
+    try {
+        start = StartRun(run, std::move(input), observer);
+    } catch (const std::exception& error) {
+        signals.SetStarting(false);
+        view->Finish();
+        return Report(StoreErrorVerdict(error.what()), mode);
+    }
+    signals.SetStarting(false);
+    if (start.Outcome != StartOutcome::Started) {
+        view->Finish();
+        return Report(StartVerdict(start), mode);
+    }
+
+    RunFacts facts;
+    facts.Section = start.Section;
+    facts.FinalPath = run.TargetPath.value_or(std::string());
+    facts.TotalSize = run.TotalSize;
+    signals.OnSignal([&run] { WakeWorkers(run); });
+
+    // Ticks every 500 ms; the last one comes as soon as the last worker has
+    // ended and counts the real time since the tick before it.
+    int signalsSeen = 0;
+    auto lastTick = Clock::now();
+    for (;;) {
+        {
+            std::unique_lock wakeLock(run.WakeLock);
+            run.WakeUp.wait_until(wakeLock, lastTick + kTick, [&] {
+                return WorkersEnded(run) || signals.Count() != signalsSeen;
+            });
+        }
+        if (const int count = signals.Count(); count != signalsSeen) {
+            signalsSeen = count;
+            if (count >= 2) {
+                facts.Quit = true;
+                break;
+            }
+            CancelRun(run);
+            view->Stopping(false);
+        }
+        const bool ended = WorkersEnded(run);
+        const auto now = Clock::now();
+        if (!ended && now < lastTick + kTick) continue;  // woken by a signal
+        uint64_t addMs = 500;
+        if (ended) {
+            // At least 1 ms, so that a run shorter than that still shows its figures.
+            addMs = std::max<uint64_t>(
+                1,
+                static_cast<uint64_t>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - lastTick).count()));
+        }
+        // A tick is 500 ms of the run, as in the window: time while the process
+        // was stopped (Ctrl-Z) is not made up for with a burst of ticks.
+        lastTick = now - lastTick > 2 * kTick ? now : lastTick + kTick;
+        const RunTickResult tick = RunTick(run, addMs);
+        if (tick.HasStatus) view->Tick(tick.Status);
+        if (tick.Ended) break;
+    }
+
+    if (facts.Quit) {
+        view->Stopping(true);
+        if (!StopRunForClose(run, kQuitWait)) {
+            // A source hangs in a read. Every finished block is recorded: ending
+            // now is as safe as a kill, and nothing may free what it still uses.
+            AbandonWorkers(run);
+            facts.DoneBytes = run.DoneBytes.load();
+            EndResult quit;
+            quit.Outcome = EndOutcome::Incomplete;
+            view->Finish();
+            std::_Exit(Report(EndVerdict(quit, facts), mode));
+        }
+    }
+    facts.DoneBytes = run.DoneBytes.load();
+    const EndResult end = EndRun(run);
+    signals.OnSignal(nullptr);
+    view->Finish();
+    return Report(EndVerdict(end, facts), mode);
+}
+
+}  // namespace tavrel::cli

@@ -1,0 +1,34 @@
+// One run of a job, as Go, the monitor's ticks and the end of the run do it
+// in the window.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Options.h"
+
+namespace tavrel {
+class JobFile;
+}
+
+namespace tavrel::cli {
+
+class StopSignals;
+
+struct JobRun {
+    std::vector<std::string> Sources;  // full paths, in list order
+    int32_t PauseMs = 5000;
+    int32_t BlockKb = 1024;
+    std::string Section;
+    bool Resumed = false;  // a saved job
+    std::string DataDir;
+    JobFile* Jobs = nullptr;
+};
+
+// Runs the job to its end and reports it; returns the exit status. After a
+// second stop signal with a worker stuck in a read, it ends the process
+// itself, leaving the job file open under that worker.
+int RunJob(const JobRun& job, OutputMode mode, StopSignals& signals);
+
+}  // namespace tavrel::cli

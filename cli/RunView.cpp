@@ -1,0 +1,68 @@
+#include "RunView.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "Console.h"
+#include "EventLines.h"
+#include "StatusBlock.h"
+
+namespace tavrel::cli {
+
+namespace {
+
+// Not a terminal: one plain line per tick and nothing else.
+class PlainLines : public RunView {
+public:
+    void Tick(const RunStatus& status) override {
+        const Figures figures = FiguresOf(status);
+        std::string line = std::to_string(figures.Percent) + "%  " + figures.Speed + "  " +
+                           figures.Size + "  elapsed " + figures.Elapsed;
+        if (!figures.Left.empty()) line += "  left " + figures.Left;
+        PrintLine(line);
+    }
+};
+
+class QuietView : public RunView {};
+
+bool StdoutIsTerminal() {
+    const char* term = std::getenv("TERM");
+    return ::isatty(STDOUT_FILENO) == 1 && !(term && std::strcmp(term, "dumb") == 0);
+}
+
+}  // namespace
+
+std::unique_ptr<RunView> MakeRunView(OutputMode mode, const std::vector<std::string>& sources) {
+    switch (mode) {
+        case OutputMode::Events:
+            return std::make_unique<EventLines>();
+        case OutputMode::Quiet:
+            return std::make_unique<QuietView>();
+        case OutputMode::Auto:
+            break;
+    }
+    if (StdoutIsTerminal()) return std::make_unique<StatusBlock>(sources);
+    return std::make_unique<PlainLines>();
+}
+
+Figures FiguresOf(const RunStatus& status) {
+    Figures figures;
+    figures.Speed = status.SpeedText;
+    figures.Size = status.SizeText;
+    figures.Percent = std::clamp(status.Percent, 0, 100);
+    // The time text is "<elapsed>  " followed by "<left>  " when there is a speed.
+    const std::string& time = status.TimeText;
+    const size_t gap = time.find("  ");
+    figures.Elapsed = time.substr(0, gap);
+    if (gap != std::string::npos) {
+        std::string left = time.substr(gap + 2);
+        while (!left.empty() && left.back() == ' ') left.pop_back();
+        figures.Left = left;
+    }
+    return figures;
+}
+
+}  // namespace tavrel::cli

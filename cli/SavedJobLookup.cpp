@@ -1,0 +1,146 @@
+#include "SavedJobLookup.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <string_view>
+
+#include "Console.h"
+#include "CurrentJob.h"
+#include "JobFile.h"
+#include "SavedJobs.h"
+
+namespace tavrel::cli {
+
+namespace {
+
+// Job numbers and offsets: no more digits than the largest value has.
+constexpr size_t kMaxDigits = 19;
+
+bool StartsWithJob(std::string_view text) {
+    if (text.size() < 4) return false;
+    const std::string_view prefix = text.substr(0, 4);
+    return (prefix[0] == 'j' || prefix[0] == 'J') && (prefix[1] == 'o' || prefix[1] == 'O') &&
+           (prefix[2] == 'b' || prefix[2] == 'B') && prefix[3] == '_';
+}
+
+bool AllDigits(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The decimal form that the store and the window write: no sign, no
+// leading zeros, at most `limit`. -1 for anything else.
+int64_t ParseNumber(std::string_view digits, int64_t limit) {
+    if (!AllDigits(digits) || digits.size() > kMaxDigits) return -1;
+    if (digits.size() > 1 && digits[0] == '0') return -1;
+    uint64_t value = 0;
+    for (char c : digits) value = value * 10 + static_cast<uint64_t>(c - '0');
+    return value > static_cast<uint64_t>(limit) ? -1 : static_cast<int64_t>(value);
+}
+
+// Saved jobs are numbered as the window numbers them, in an int.
+int64_t ParseJobNumber(std::string_view digits) {
+    return ParseNumber(digits, INT32_MAX);
+}
+
+}  // namespace
+
+std::vector<JobRef> AllSavedJobs(JobFile& jobs) {
+    std::vector<JobRef> found;
+    for (const std::string& section : jobs.ReadSections()) {
+        if (!StartsWithJob(section)) continue;
+        const int64_t number = ParseJobNumber(std::string_view(section).substr(4));
+        if (number < 0) continue;
+        const std::string name = JobSectionName(number);
+        found.push_back(JobRef{number, name, jobs.ReadString(name, "fname", "")});
+    }
+    std::sort(found.begin(), found.end(),
+              [](const JobRef& a, const JobRef& b) { return a.Number < b.Number; });
+    return found;
+}
+
+std::vector<JobRef> JobsNamed(JobFile& jobs, const std::string& fileName) {
+    std::vector<JobRef> named;
+    for (JobRef& job : AllSavedJobs(jobs))
+        if (job.FileName == fileName) named.push_back(std::move(job));
+    return named;
+}
+
+JobLookup FindSavedJob(JobFile& jobs, const std::string& sectionOrName) {
+    JobLookup lookup;
+    const std::string shown = Printable(sectionOrName);
+    if (StartsWithJob(sectionOrName) && AllDigits(std::string_view(sectionOrName).substr(4))) {
+        const int64_t number = ParseJobNumber(std::string_view(sectionOrName).substr(4));
+        if (number < 0) {
+            lookup.Problem = "\"" + shown +
+                             "\" is not a job's section: sections are named Job_ and the job "
+                             "number without leading zeros, such as Job_3";
+            return lookup;
+        }
+        const std::string section = JobSectionName(number);
+        if (!jobs.SectionExists(section)) {
+            lookup.Problem = "There is no saved job " + section + " in " + jobs.FileName();
+            return lookup;
+        }
+        lookup.Found.push_back(JobRef{number, section, jobs.ReadString(section, "fname", "")});
+        return lookup;
+    }
+    lookup.Found = JobsNamed(jobs, sectionOrName);
+    if (lookup.Found.empty()) {
+        lookup.Problem = "No saved job has the file name \"" + shown + "\" in " + jobs.FileName() +
+                         " (tavrel-copy --list shows them)";
+    } else if (lookup.Found.size() > 1) {
+        std::string sections;
+        for (const JobRef& job : lookup.Found)
+            sections += (sections.empty() ? "" : ", ") + job.Section;
+        lookup.Problem = "Several saved jobs have the file name \"" + shown + "\": " + sections +
+                         "; name one by its section";
+    }
+    return lookup;
+}
+
+JobSummary SummarizeJob(JobFile& jobs, const JobRef& job) {
+    JobSummary summary;
+    summary.Job = job;
+    const LoadedJob loaded = LoadSavedJob(jobs, job.Section);
+    summary.Sources = loaded.Sources;
+    summary.BlockKb = loaded.BlockKb;
+    summary.PauseMs = loaded.PauseMs;
+
+    // The size as Go stores it: two signed 32-bit halves.
+    constexpr std::string_view kMissing = "\n";
+    if (jobs.ReadString(job.Section, "zl", kMissing) == kMissing) return summary;
+    const auto low = static_cast<uint32_t>(jobs.ReadInteger(job.Section, "zl", 0));
+    const int32_t high = jobs.ReadInteger(job.Section, "zh", 0);
+    if (high < 0) return summary;
+    summary.Size = static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low);
+
+    // A record counts, as at Go, only when it covers exactly one block of the
+    // plan for the job's block size.
+    if (summary.BlockKb < 1 || summary.BlockKb > INT32_MAX / 1024 || summary.Size <= 0)
+        return summary;
+    const int64_t blockBytes = int64_t{summary.BlockKb} * 1024;
+    const std::vector<std::string> keys = jobs.ReadSection(job.Section);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const std::string& key = keys[i];
+        // A key written twice counts once: the first one is the one read.
+        if (key.rfind("ofs_", 0) != 0 || (i > 0 && keys[i - 1] == key)) continue;
+        const int64_t offset = ParseNumber(std::string_view(key).substr(4), INT64_MAX);
+        if (offset < 0 || offset >= summary.Size || offset % blockBytes != 0) continue;
+        const int64_t length = std::min(blockBytes, summary.Size - offset);
+        if (jobs.ReadInteger(job.Section, key, 0) == length) summary.RecordedBytes += length;
+    }
+    return summary;
+}
+
+std::string RecordedPercent(const JobSummary& summary) {
+    if (summary.Size <= 0) return "?";
+    return std::to_string(summary.RecordedBytes * 100 / summary.Size) + "%";
+}
+
+std::string Describe(const JobRef& job) {
+    return job.Section + " (" + Printable(job.FileName) + ")";
+}
+
+}  // namespace tavrel::cli

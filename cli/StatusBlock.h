@@ -1,0 +1,53 @@
+// The status block on a terminal, redrawn in place at every tick:
+//
+//   Job_3  disk.img  [############........]   60%  512 Kbps
+//   Size: 6144 of 10240 kbytes  elapsed 0:0:10  left 0:0:8
+//     Copy      5242880  /mnt/a/disk.img
+//     Wait            0  /mnt/b/disk.img
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "RunView.h"
+
+namespace tavrel::cli {
+
+class StatusBlock : public RunView {
+public:
+    explicit StatusBlock(const std::vector<std::string>& sources);
+
+    void Section(const std::string& section, bool resumed) override;
+    void Status(const std::string& text) override;
+    void PlanProgress(int percent) override;
+    void RowRead(size_t row, const std::string& text) override;
+    void RowState(size_t row, const std::string& text) override;
+    void Tick(const RunStatus& status) override;
+    void Stopping(bool quitting) override;
+    void Finish() override;
+
+    // The lines of the block for a terminal `width` columns wide.
+    std::vector<std::string> Lines(size_t width) const;
+
+private:
+    struct Row {
+        std::string Path;
+        std::string Read = "0";
+        std::string State;
+    };
+
+    void Draw();
+
+    std::string title_;
+    std::string status_;  // before the first tick: "Preprocess: 37%"
+    std::optional<RunStatus> figures_;
+    std::string stopping_;
+    mutable std::mutex rowsLock_;  // the workers write the rows' texts
+    std::vector<Row> rows_;
+    size_t drawnLines_ = 0;
+    int planPercent_ = -1;
+};
+
+}  // namespace tavrel::cli

@@ -1,0 +1,350 @@
+// tavrel-copy as a person or a script meets it: which saved job a command
+// resumes, --list and --delete on a job file written by Windows, the exit
+// status of every kind of end, the data folder's lock and the two signals.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <sstream>
+#include <thread>
+
+#include "CliFixture.h"
+
+namespace tavrel::test {
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class CommandTest : public CliTest {
+protected:
+    // A job section as Go writes it, with records for the listed offsets.
+    static std::string Section(const std::string& section, int64_t size, int32_t blockKb,
+                               const std::string& fileName, const std::vector<std::string>& sources,
+                               const std::vector<std::pair<int64_t, int64_t>>& records = {}) {
+        std::string text = "[" + section + "]\nzl=" + std::to_string(size) +
+                           "\nzh=0\nsrcn=" + std::to_string(sources.size()) +
+                           "\ncs1=0\ncs2=" + std::to_string(blockKb) + "\nfname=" + fileName + "\n";
+        for (size_t i = 0; i < sources.size(); ++i)
+            text += "src_" + std::to_string(i) + "=" + sources[i] + "\n";
+        for (const auto& [offset, length] : records)
+            text += "Ofs_" + std::to_string(offset) + "=" + std::to_string(length) + "\n";
+        return text;
+    }
+
+    // Waits (hang guard: 60 s) for the child to end; -1 when it did not.
+    static int WaitAtMost(pid_t pid, int seconds) {
+        for (int i = 0; i < seconds * 100; ++i) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+    // A run that holds the data folder for long: the second source does not
+    // exist, so its worker rests a minute, and the first copies a file of
+    // 256 MiB block by block.
+    pid_t StartLongRun() {
+        MakeSparse(dir / "data.bin", 256 << 20);
+        const pid_t pid = Spawn(InData({"--events", "--block-size=1", "--pause=60000",
+                                        dir / "data.bin", dir / "missing.bin"}));
+        EXPECT_TRUE(WaitForOut("row 1 state Wait"));
+        EXPECT_TRUE(WaitForOut("row 0 read "));
+        return pid;
+    }
+};
+
+TEST_F(CommandTest, UsageErrorsExitTwoWithOneLine) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{}, {"--frobnicate", "x"}, {"-b", "x", "y"}}) {
+        EXPECT_EQ(Run(args), 2);
+        EXPECT_EQ(Out(), "");
+        const std::vector<std::string> lines = Lines(Err());
+        ASSERT_EQ(lines.size(), 1u) << Err();
+        EXPECT_EQ(lines[0].rfind("tavrel-copy: ", 0), 0u) << Err();
+        EXPECT_NE(lines[0].find("tavrel-copy --help"), std::string::npos) << Err();
+    }
+}
+
+// A new process has no current job: the saved job of the first SOURCE's
+// file name is the one it resumes, with that job's block size.
+TEST_F(CommandTest, ASourceResumesTheSavedJobOfItsFileName) {
+    const std::string bytes = PatternBytes(5 * 65536 + 1000, 51);
+    const std::string src = dir / "data.bin";
+    WriteFile(src, bytes);
+    // Two blocks of 64 KBytes recorded in Job_2, with their bytes in the .tmp.
+    WriteFile(data / "data.bin.tmp", bytes.substr(0, 2 * 65536));
+    WriteFile(data / "tavrel.ini", Section("Job_1", 10, 1024, "other.bin", {"/x/other.bin"}) +
+                                       Section("Job_2", static_cast<int64_t>(bytes.size()), 64,
+                                               "data.bin", {src}, {{0, 65536}, {65536, 65536}}));
+
+    EXPECT_EQ(Run(InData({"-b", "128", src})), 2);
+    EXPECT_NE(Err().find("Job_2 (data.bin) was recorded in blocks of 64 KBytes; "
+                         "--block-size=128 would discard its recorded blocks"),
+              std::string::npos)
+        << Err();
+    EXPECT_NE(Err().find("tavrel-copy --delete Job_2"), std::string::npos) << Err();
+
+    EXPECT_EQ(Run(InData({"--events", src})), 0) << Err();
+    EXPECT_TRUE(OutHas("section Job_2")) << Out();
+    EXPECT_TRUE(OutHas("resumed Job_2")) << Out();
+    EXPECT_EQ(Err(), "tavrel-copy: resuming saved job Job_2 (data.bin), 39% recorded, in " +
+                         data.Path() + "\n");
+    // Only the three blocks that were not recorded were read.
+    EXPECT_TRUE(OutHas("row 0 read " + std::to_string(bytes.size() - 2 * 65536))) << Out();
+    EXPECT_TRUE(ReadFile(data / "data.bin") == bytes);
+
+    // Another file name starts a new job in the first free section.
+    WriteFile(dir / "new.bin", "new");
+    EXPECT_EQ(Run(InData({"--events", dir / "new.bin"})), 0) << Err();
+    EXPECT_TRUE(OutHas("section Job_2")) << Out();
+    EXPECT_FALSE(OutHas("resumed Job_2")) << Out();
+}
+
+TEST_F(CommandTest, ResumeUsesTheStoredSourcesBlockSizeAndPause) {
+    const std::string bytes = PatternBytes(3 * 4096 + 5, 52);
+    WriteFile(dir / "data.bin", bytes);
+    WriteFile(data / "tavrel.ini",
+              Section("Job_7", static_cast<int64_t>(bytes.size()), 4, "data.bin",
+                      {dir / "offline/data.bin", dir / "data.bin"}));
+    EXPECT_EQ(Run(InData({"--events", "--resume", "data.bin"})), 0) << Err();
+    EXPECT_TRUE(OutHas("section Job_7")) << Out();
+    EXPECT_TRUE(OutHas("row 1 read " + std::to_string(bytes.size()))) << Out();
+    EXPECT_TRUE(ReadFile(data / "data.bin") == bytes);
+    EXPECT_FALSE(JobFile(data / "tavrel.ini").SectionExists("Job_7"));
+}
+
+// A job file as the Windows profile functions write it: a byte-order mark,
+// CRLF line ends, a comment, and sections the window would not list.
+TEST_F(CommandTest, ListAndDeleteReadAJobFileWrittenByWindows) {
+    const std::string windowsFile =
+        "\xEF\xBB\xBF; kept by Tavrel\r\n"
+        "[Job_1]\r\nzl=3000000\r\nzh=0\r\nsrcn=2\r\ncs1=2000\r\ncs2=1024\r\n"
+        "fname=disk.img\r\nsrc_0=/mnt/a/disk.img\r\nsrc_1=/mnt/b/disk.img\r\n"
+        "Ofs_0=1048576\r\nOfs_1048576=1048576\r\nOfs_2097152=999\r\nOfs_5=1\r\n"
+        "[Job_2]\r\nzl=100\r\nzh=0\r\nsrcn=1\r\nfname=other.bin\r\nsrc_0=/x/other.bin\r\n"
+        "Ofs_0=100\r\n"
+        "[Job_3]\r\n"
+        "[Job_4]\r\nfname=dup.bin\r\n"
+        "[job_5]\r\nFNAME=dup.bin\r\nzl=7\r\n"
+        "[Job_007]\r\nfname=odd.bin\r\n"
+        "[Job_200]\r\nfname=late.bin\r\nzl=5\r\nzh=0\r\n";
+    WriteFile(data / "tavrel.ini", windowsFile);
+    const std::string ini = data / "tavrel.ini";
+
+    EXPECT_EQ(Run({"--list", "--data", data.Path()}), 0) << Err();
+    EXPECT_EQ(Out(), "Saved jobs in " + ini +
+                         ":\n"
+                         "Job_1  disk.img  3000000 bytes  69% recorded  blocks of 1024 KBytes\n"
+                         "    /mnt/a/disk.img\n"
+                         "    /mnt/b/disk.img\n"
+                         "Job_2  other.bin  100 bytes  100% recorded  blocks of 4096 KBytes\n"
+                         "    /x/other.bin\n"
+                         "Job_4  dup.bin  size unknown  ? recorded  blocks of 4096 KBytes\n"
+                         "Job_5  dup.bin  7 bytes  0% recorded  blocks of 4096 KBytes\n"
+                         "Job_200  late.bin  5 bytes  0% recorded  blocks of 4096 KBytes\n");
+
+    struct Refusal {
+        std::string Job;
+        std::string Says;
+    };
+    const Refusal refusals[] = {
+        {"dup.bin", "Several saved jobs have the file name \"dup.bin\": Job_4, Job_5; name one"},
+        {"Job_9", "There is no saved job Job_9 in " + ini},
+        {"Job_007", "\"Job_007\" is not a job's section"},
+        {"Job_99999999999", "\"Job_99999999999\" is not a job's section"},
+        {"nothing.bin", "No saved job has the file name \"nothing.bin\" in " + ini},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.Job);
+        EXPECT_EQ(Run(InData({"--delete", refusal.Job})), 2);
+        EXPECT_NE(Err().find(refusal.Says), std::string::npos) << Err();
+        EXPECT_EQ(Run(InData({"--resume", refusal.Job})), 2);
+        EXPECT_NE(Err().find(refusal.Says), std::string::npos) << Err();
+    }
+    EXPECT_EQ(ReadFile(ini), windowsFile);
+
+    // Delete takes the .tmp along, never the finished file.
+    WriteFile(data / "other.bin.tmp", "partial");
+    WriteFile(data / "other.bin", "finished");
+    EXPECT_EQ(Run(InData({"--delete", "other.bin"})), 0) << Err();
+    EXPECT_EQ(Out(), "Deleted saved job Job_2 (other.bin) and its partial file " +
+                         (data / "other.bin.tmp") + "\n");
+    EXPECT_FALSE(fs::exists(data / "other.bin.tmp"));
+    EXPECT_EQ(ReadFile(data / "other.bin"), "finished");
+    EXPECT_EQ(Run(InData({"--delete", "job_5"})), 0) << Err();
+    EXPECT_EQ(Out(), "Deleted saved job Job_5 (dup.bin)\n");
+
+    // The other sections stay as Windows wrote them.
+    const std::string after = ReadFile(ini);
+    EXPECT_EQ(after.rfind("\xEF\xBB\xBF; kept by Tavrel\r\n[Job_1]\r\nzl=3000000\r\n", 0), 0u)
+        << after;
+    EXPECT_EQ(after.find("other.bin"), std::string::npos) << after;
+    JobFile jobs(ini);
+    EXPECT_FALSE(jobs.SectionExists("Job_5"));
+    EXPECT_TRUE(jobs.SectionExists("Job_4"));
+    EXPECT_EQ(jobs.ReadString("Job_200", "fname", ""), "late.bin");
+}
+
+// Not a terminal: one plain line per tick and nothing else, then the end.
+TEST_F(CommandTest, PipedOutputIsPlainLines) {
+    const std::string bytes = PatternBytes(2 << 20, 53);
+    WriteFile(dir / "data.bin", bytes);
+    EXPECT_EQ(Run(InData({"-b", "4", "-p", "0", dir / "data.bin"})), 0) << Err();
+    const std::vector<std::string> lines = Lines(Out());
+    ASSERT_GE(lines.size(), 2u) << Out();
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        // "<p>%  <n> Kbps  Size: <done> of 2048 kbytes  elapsed h:m:s[  left h:m:s]"
+        int percent = 0, speed = 0, done = 0, h = 0, m = 0, sec = 0, end = 0;
+        const char* line = lines[i].c_str();
+        ASSERT_EQ(std::sscanf(line, "%d%%  %d Kbps  Size: %d of 2048 kbytes  elapsed %d:%d:%d%n",
+                              &percent, &speed, &done, &h, &m, &sec, &end),
+                  6)
+            << line;
+        EXPECT_EQ(percent, done * 100 / 2048) << line;
+        const std::string rest = line + end;
+        int left = 0;
+        if (!rest.empty()) {
+            EXPECT_TRUE(std::sscanf(rest.c_str(), "  left %d:%d:%d%n", &h, &m, &sec, &left) == 3 &&
+                        static_cast<size_t>(left) == rest.size())
+                << line;
+        }
+    }
+    EXPECT_EQ(lines[lines.size() - 2].substr(0, 5), "100% ");
+    EXPECT_EQ(lines.back(), "Completed: " + (data / "data.bin"));
+    EXPECT_EQ(Err(), "");
+    EXPECT_TRUE(ReadFile(data / "data.bin") == bytes);
+}
+
+// The final name is taken before anything is copied: Go refuses (exit 2),
+// says why, and writes nothing.
+TEST_F(CommandTest, FinalNameInTheWayIsRefusedAtGo) {
+    WriteFile(dir / "data.bin", PatternBytes(70000, 54));
+    WriteFile(data / "data.bin", "someone else's");
+    EXPECT_EQ(Run(InData({"--events", "-p", "0", "./data.bin"})), 2);
+    EXPECT_TRUE(OutHas("refused The file \"" + (data / "data.bin") +
+                       "\" is already in the data folder. Move or rename it, then press Go again."))
+        << Out();
+    EXPECT_NE(Err().find("is already in the data folder"), std::string::npos) << Err();
+    EXPECT_EQ(ReadFile(data / "data.bin"), "someone else's");
+    EXPECT_FALSE(JobFile(data / "tavrel.ini").SectionExists("Job_1"));
+}
+
+// Exit 3 when the job file cannot be written: at Go, for a record during the
+// run (the run stops), and for the erase at the end (the file is complete,
+// but a failed erase never exits 0).
+TEST_F(CommandTest, JobFileErrorsExitThree) {
+    const std::string bytes = PatternBytes(50 * 1024, 55);
+    const std::string src = dir / "data.bin";
+    WriteFile(src, bytes);
+    // A job file bigger than the file size limit: it can be read and left
+    // alone, but any write to it fails as on a full disk.
+    const std::string filler = "; " + std::string(300 * 1024, 'x') + "\n";
+    const std::string header =
+        Section("Job_1", static_cast<int64_t>(bytes.size()), 1, "data.bin", {src});
+    std::vector<std::pair<int64_t, int64_t>> all;
+    for (int64_t offset = 0; offset < 50 * 1024; offset += 1024) all.push_back({offset, 1024});
+    struct Case {
+        std::string Name;
+        std::function<void()> Prepare;
+        std::vector<std::string> Lines;
+        bool Complete;
+    };
+    const Case cases[] = {
+        {"header",
+         [&] { fs::create_directory(data / "tavrel.ini"); },
+         {"error Unable to write to " + (data / "tavrel.ini")},
+         false},
+        {"record",
+         [&] { WriteFile(data / "tavrel.ini", filler + header); },
+         {"error Unable to write to " + (data / "tavrel.ini"), "end incomplete"},
+         false},
+        {"erase",
+         [&] {
+             WriteFile(data / "tavrel.ini",
+                       filler + Section("Job_1", static_cast<int64_t>(bytes.size()), 1, "data.bin",
+                                        {src}, all));
+             WriteFile(data / "data.bin.tmp", bytes);
+         },
+         {"error Unable to write to " + (data / "tavrel.ini"), "end complete"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        fs::remove_all(data.Path());
+        fs::create_directory(data.Path());
+        c.Prepare();
+        Launch limited;
+        limited.FileSizeLimit = 200 * 1024;
+        EXPECT_EQ(Run(InData({"--events", "-b", "1", "-p", "0", src}), limited), 3) << Out();
+        for (const std::string& line : c.Lines) EXPECT_TRUE(OutHas(line)) << line << "\n" << Out();
+        EXPECT_NE(Err().find("Unable to write to " + (data / "tavrel.ini")), std::string::npos)
+            << Err();
+        EXPECT_EQ(fs::exists(data / "data.bin"), c.Complete);
+        if (c.Complete) {
+            EXPECT_TRUE(ReadFile(data / "data.bin") == bytes);
+        }
+        if (c.Name == "record") {
+            ExpectRecordsBacked(bytes, 1024);
+        }
+    }
+}
+
+// While a run holds the data folder, neither a second run nor a delete may
+// start, and the refusal names the holder; a listing reads along.
+TEST_F(CommandTest, ARunHoldsTheDataFolder) {
+    const pid_t holder = StartLongRun();
+    const std::string heldBy = "Tavrel is already running with the data folder " + data.Path() +
+                               " (tavrel-copy, process " + std::to_string(holder) + ")";
+    WriteFile(dir / "other.bin", "x");
+    // Another process, other output files: the holder keeps writing to its own.
+    Launch second;
+    second.Name = "second-";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--events", dir / "other.bin"}, {"--delete", "Job_1"}, {"--resume", "Job_1"}}) {
+        SCOPED_TRACE(args.front());
+        EXPECT_EQ(Run(InData(args), second), 2);
+        const std::string said = ReadFile(dir / "second-err.txt");
+        EXPECT_NE(said.find(heldBy), std::string::npos) << said;
+    }
+    EXPECT_EQ(Run(InData({"--list"}), second), 0);
+    EXPECT_NE(ReadFile(dir / "second-out.txt").find("Job_1  data.bin  268435456 bytes"),
+              std::string::npos)
+        << ReadFile(dir / "second-out.txt");
+    EXPECT_FALSE(fs::exists(data / "other.bin.tmp"));
+    EXPECT_TRUE(JobFile(data / "tavrel.ini").SectionExists("Job_1"));
+    ::kill(holder, SIGKILL);
+    Wait(holder);
+}
+
+// The first signal cancels as Cancel does: the run waits for the worker that
+// rests a minute. The second quits at once, as "Quit anyway" does, and the
+// job stays saved with what it recorded.
+TEST_F(CommandTest, SecondSignalQuitsAtOnce) {
+    const pid_t pid = StartLongRun();
+    ::kill(pid, SIGINT);
+    ASSERT_TRUE(WaitForOut("stopping cancel\n"));
+    ASSERT_TRUE(WaitForOut("row 0 state Done\n"));
+    // Still waiting for the rest to end (a minute): a cancel does not cut it.
+    EXPECT_EQ(WaitAtMost(pid, 1), -1);
+    ::kill(pid, SIGINT);
+    // Well within the minute of the rest; a hang guard, not a measurement.
+    const int status = WaitAtMost(pid, 30);
+    if (status == -1) ::kill(pid, SIGKILL);
+    EXPECT_EQ(status, 1) << Out();
+    EXPECT_TRUE(OutHas("stopping quit")) << Out();
+    EXPECT_TRUE(OutHas("end incomplete")) << Out();
+    EXPECT_NE(Err().find("tavrel-copy: Quit with "), std::string::npos) << Err();
+    EXPECT_NE(Err().find("run the command again to resume Job_1"), std::string::npos) << Err();
+    EXPECT_TRUE(JobFile(data / "tavrel.ini").SectionExists("Job_1"));
+}
+
+}  // namespace
+}  // namespace tavrel::test
