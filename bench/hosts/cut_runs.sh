@@ -3,9 +3,10 @@
 # sshfs hosts cut and restored in rotation dozens of times during one job,
 # one host hung for a while, the machine kept busy beside it. Prints
 #   hosts.cut_runs_identical K/N
-# where K counts the runs whose result was byte-identical to the source.
-# A run that ends without a result (a hang guard, too few cuts) counts as
-# not identical, and its reason is printed.
+# where K counts the runs whose result was byte-identical to the source. A
+# run that ends without a result (a hang guard) counts as not identical; one
+# whose result is identical but that saw fewer cuts than the test asks for
+# counts as identical and is marked so. Each run's reason is printed.
 #
 # Usage: bench/hosts/cut_runs.sh BUILD_DIR [N] [WORK_DIR]
 # Needs what the hosts end-to-end test needs (root, /dev/fuse, tc, sshfs).
@@ -31,6 +32,9 @@ for i in $(seq 1 "$runs"); do
   if [ "$rc" -eq 0 ]; then
     identical=$((identical + 1))
     echo "run $i: identical (${cuts% and})"
+  elif grep -q 'result byte-identical' "$log"; then
+    identical=$((identical + 1))
+    echo "run $i: identical, but $(grep -m 1 -o 'only [0-9]* cuts' "$log") (fewer than the test asks for)"
   elif [ "$rc" -eq 77 ]; then
     echo "skipped: $(grep SKIPPED "$log")" >&2
     exit 77

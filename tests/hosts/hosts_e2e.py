@@ -48,8 +48,9 @@ PAUSE_MS = 500
 HOSTS = 4
 RATE = '40mbit'
 SSHFS_TIMEOUT = 5
-# The rotating cuts of job 3: a slower link, so that one job sees dozens.
-ROTATION_RATE = '12mbit'
+# The rotating cuts of job 3: a slower link, so that one job sees dozens
+# even when the machine is so busy that each cut takes a second to make.
+ROTATION_RATE = '8mbit'
 ROTATION_MIN_CUTS = 24
 ROTATION_GAP_S = (0.1, 0.4)       # between one cut and the next
 ROTATION_CUT_S = (0.2, 1.0)       # how long a host stays cut
@@ -536,6 +537,7 @@ def job_rotating_cuts(args, mounts, source):
             bench.hosts('restore', host)
         log('%d cuts and %s hang during the job' % (cuts, 'one' if hung else 'no'))
         check_complete(run, data, source)
+        log('result byte-identical')
         check(cuts >= ROTATION_MIN_CUTS, 'only %d cuts landed during the job (seed %d)'
               % (cuts, seed))
         log('job 3 complete and identical after %d cuts' % cuts)
