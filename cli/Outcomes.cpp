@@ -123,8 +123,8 @@ Verdict EndVerdict(const EndResult& end, const RunFacts& facts) {
     }
     // A complete job keeps 0 after a note that did not stop it (a worker
     // without a read buffer while the others finished).
-    const bool failed = !end.EraseError.empty() ||
-                        (!end.RunError.empty() && end.Outcome != EndOutcome::Complete);
+    const bool failed =
+        !end.EraseError.empty() || (!end.RunError.empty() && end.Outcome != EndOutcome::Complete);
     if (verdict.Code != kExitJobFileError && failed) verdict.Code = kExitJobFileError;
     return verdict;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "BlockPlan.h"
 #include "Console.h"
 #include "CurrentJob.h"
 #include "JobFile.h"
@@ -14,7 +15,7 @@ namespace tavrel::cli {
 
 namespace {
 
-// Job numbers and offsets: no more digits than the largest value has.
+// No more digits than an int64 has, before the value is checked.
 constexpr size_t kMaxDigits = 19;
 
 bool StartsWithJob(std::string_view text) {
@@ -120,17 +121,8 @@ JobSummary SummarizeJob(JobFile& jobs, const JobRef& job) {
     // plan for the job's block size.
     if (summary.BlockKb < 1 || summary.BlockKb > INT32_MAX / 1024 || summary.Size <= 0)
         return summary;
-    const int64_t blockBytes = int64_t{summary.BlockKb} * 1024;
-    const std::vector<std::string> keys = jobs.ReadSection(job.Section);
-    for (size_t i = 0; i < keys.size(); ++i) {
-        const std::string& key = keys[i];
-        // A key written twice counts once: the first one is the one read.
-        if (key.rfind("ofs_", 0) != 0 || (i > 0 && keys[i - 1] == key)) continue;
-        const int64_t offset = ParseNumber(std::string_view(key).substr(4), INT64_MAX);
-        if (offset < 0 || offset >= summary.Size || offset % blockBytes != 0) continue;
-        const int64_t length = std::min(blockBytes, summary.Size - offset);
-        if (jobs.ReadInteger(job.Section, key, 0) == length) summary.RecordedBytes += length;
-    }
+    summary.RecordedBytes = RecordedBytes(jobs, job.Section, summary.Size,
+                                          static_cast<uint32_t>(summary.BlockKb) * 1024);
     return summary;
 }
 
