@@ -4,7 +4,6 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFile>
-#include <QFileDialog>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -34,6 +33,7 @@
 #include "RunTick.h"
 #include "RunWorkers.h"
 #include "SavedJobs.h"
+#include "SourceFileDialog.h"
 #include "StartRun.h"
 
 namespace tavrel {
@@ -198,11 +198,7 @@ void TForm1::CreateControls() {
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(500);
 
-    OpenDialog1 = new QFileDialog(this);
-    OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
-    OpenDialog1->setFileMode(QFileDialog::ExistingFile);
-    OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
-    OpenDialog1->setOption(QFileDialog::DontUseNativeDialog, true);
+    OpenDialog1 = new SourceFileDialog(this);
 
     ListView2 = new QTreeWidget(this);
     Place(ListView2, "ListView2", 432, 0, 105, 193);
@@ -429,10 +425,9 @@ void TForm1::ApplyRowText(uint64_t rowId, int column, const std::string& text) {
 
 void TForm1::Add1Click() {
     if (WorkersAlive()) return;
-    if (OpenDialog1->exec() != QDialog::Accepted) return;
-    const QStringList files = OpenDialog1->selectedFiles();
-    if (files.isEmpty()) return;
-    const std::string path = QFile::encodeName(files.first()).toStdString();
+    const std::optional<QString> chosen = OpenDialog1->ChoosePath();
+    if (!chosen) return;
+    const std::string path = QFile::encodeName(*chosen).toStdString();
     // One path per line in the job file, read back at most 2047 bytes long.
     const std::string problem = StoredPathProblem(path, "The path of the chosen file");
     if (!problem.empty()) {

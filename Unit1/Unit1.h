@@ -17,7 +17,6 @@
 #include "TCSpinEdit.h"
 
 class QAction;
-class QFileDialog;
 class QLabel;
 class QMenu;
 class QProgressBar;
@@ -31,6 +30,7 @@ namespace tavrel {
 
 class JobFile;
 class LinkLabel;
+class SourceFileDialog;
 struct RunState;
 
 inline constexpr const char* kWebAddress = "https://tavrel.example.org";
@@ -59,7 +59,7 @@ public:
     QProgressBar* ProgressBar1 = nullptr;
     QPushButton* Button2 = nullptr;
     QTimer* Timer1 = nullptr;
-    QFileDialog* OpenDialog1 = nullptr;
+    SourceFileDialog* OpenDialog1 = nullptr;
     QTreeWidget* ListView2 = nullptr;
     QMenu* PopupMenu2 = nullptr;
     QAction* Load1 = nullptr;

@@ -13,6 +13,7 @@
 
 #include "LinkLabel.h"
 #include "LinkOpener.h"
+#include "SourceFileDialog.h"
 #include "WindowFixture.h"
 
 namespace tavrel::test {
@@ -90,7 +91,10 @@ TEST_F(LayoutTest, TextsAndSettingsAtStart) {
     EXPECT_FALSE(form.Timer1->isActive());
     EXPECT_EQ(form.ProgressBar1->minimum(), 0);
     EXPECT_EQ(form.ProgressBar1->maximum(), 100);
-    EXPECT_EQ(form.OpenDialog1->fileMode(), QFileDialog::ExistingFile);
+    // One file, any path: a source may be offline when it is added.
+    EXPECT_EQ(form.OpenDialog1->fileMode(), QFileDialog::AnyFile);
+    EXPECT_EQ(form.OpenDialog1->acceptMode(), QFileDialog::AcceptOpen);
+    EXPECT_EQ(form.OpenDialog1->windowTitle(), "Open");
     EXPECT_TRUE(form.OpenDialog1->nameFilters().join("").isEmpty() ||
                 form.OpenDialog1->nameFilters() == QStringList{"All Files (*)"});
 
