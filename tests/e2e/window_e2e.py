@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Uses the real Tavrel window the way a person would, through the
 accessibility bus: adds sources through the file dialog (by accessible text
-and by keystrokes), sets the block size, presses Go, watches the status bar,
-cancels a run and resumes it, and checks the files that land in the data
-folder.
+and by keystrokes), reads window titles as the X server holds them, sets the
+block size, presses Go, watches the status bar, cancels a run and resumes it,
+and checks the files that land in the data folder.
 
 Started by run_e2e.sh, which provides the X display, the D-Bus session and the
 accessibility bus. Prints every step so that a failure is readable on its own.
@@ -276,7 +276,8 @@ class Window:
         return [
             n
             for n in children(self.app)
-            if n.getRole() in (pyatspi.ROLE_DIALOG, pyatspi.ROLE_FILE_CHOOSER) and has_state(n, pyatspi.STATE_SHOWING)
+            if n.getRole() in (pyatspi.ROLE_DIALOG, pyatspi.ROLE_FILE_CHOOSER, pyatspi.ROLE_ALERT)
+            and has_state(n, pyatspi.STATE_SHOWING)
         ]
 
     def dialog_wid(self):
@@ -308,6 +309,7 @@ class Window:
             lambda: find(dialog, "file name field", lambda n: n.getRole() == pyatspi.ROLE_TEXT and n.name.startswith("File name")),
         )
         wid = self.dialog_wid()
+        self.file_dialog_title = xdotool("getwindowname", wid)
         if typing == "a11y":
             # As a screen reader may: the text is set before the dialog's
             # window has the keyboard focus.
@@ -446,8 +448,22 @@ def recorded_bytes(keys):
 # ---------------------------------------------------------------- the test
 
 
+def message_box_title_and_ok(window, what):
+    """Reads the title of the message box on screen from the X server, then
+    dismisses it with Enter (OK)."""
+    box = wait_for(what, lambda: (window.dialogs() or [None])[0])
+    wid = window.dialog_wid()
+    title = xdotool("getwindowname", wid)
+    log(f"  the {what} is open: '{title}'")
+    focus_window(wid)
+    xdotool("key", "Return")
+    wait_for(f"the {what} to close", lambda: not window.dialogs())
+    return title
+
+
 def same_named_sources(window, sources_root):
-    log("== one file name in four folders, one source that is offline")
+    log("== one file name in four folders, one source that is offline, window titles")
+    check(xdotool("getwindowname", window.wid) == "Tavrel", "the X server holds the main window's title 'Tavrel'")
     paths = []
     for n in range(1, 5):
         path = os.path.join(sources_root, "same", f"dir{n}", "same.bin")
@@ -458,6 +474,7 @@ def same_named_sources(window, sources_root):
     # The dialog is kept between Adds; whatever reaches its name field is
     # what gets listed, never a file an earlier Add left selected.
     window.add_source_with_ins(paths[0], typing="a11y")
+    check(window.file_dialog_title == "Open", f"the X server holds the file dialog's title 'Open' ({window.file_dialog_title!r})")
     window.add_source_with_menu(paths[1], typing="keys")
     window.add_source_with_ins(paths[2], typing="a11y")
     window.add_source_with_menu(paths[3], typing="keys")
@@ -469,6 +486,11 @@ def same_named_sources(window, sources_root):
     offline = os.path.join(sources_root, "offline-share", "same.bin")
     window.add_source_with_ins(offline, typing="a11y")
     check(window.rows()[-1] == [offline, "", ""], "a path that does not exist is listed as given")
+
+    window.press(window.button1, "Go")
+    title = message_box_title_and_ok(window, "size mismatch box")
+    check(title == "Can't accept source files", f"the X server holds the mismatch box's title 'Can't accept source files' ({title!r})")
+    check(window.button1.name == "Go", "Button1 still reads 'Go'")
     while window.rows():
         window.delete_first_row()
 
