@@ -306,16 +306,22 @@ void TForm1::FormCreate() {
 }
 
 void TForm1::FormClose() {
-    if (phase_ != RunPhase::Idle && !StopRunForGood()) {
-        // A worker hangs in a read and may still record: the store stays
-        // alive until the process ends.
-        (void)jobFile_.release();
-        return;
+    std::optional<EndResult> ended;
+    if (phase_ != RunPhase::Idle) {
+        ended = StopRunForGood();
+        if (!ended) {
+            // A worker hangs in a read and may still record: the store stays
+            // alive until the process ends.
+            (void)jobFile_.release();
+            return;
+        }
     }
     jobFile_.reset();
+    // What the end of the run has to say is said before the program ends.
+    if (ended) ShowEndMessages(*ended);
 }
 
-bool TForm1::StopRunForGood() {
+std::optional<EndResult> TForm1::StopRunForGood() {
     Timer1->stop();
     if (run_.Paused) {
         run_.Paused = false;
@@ -332,17 +338,16 @@ bool TForm1::StopRunForGood() {
         // No window to ask through (the program is ending): wait a while longer.
         stopped = StopRunForClose(run_, kCloseUnseenWait);
     }
-    if (stopped) {
-        EndRun(run_);
-    } else {
+    if (!stopped) {
         // Every finished block is recorded: leaving now is as safe as a kill.
         AbandonWorkers(run_);
         SetPhase(RunPhase::Idle);
         quitNow_();
-        return false;
+        return std::nullopt;
     }
+    EndResult result = EndRun(run_);
     SetPhase(RunPhase::Idle);
-    return true;
+    return result;
 }
 
 bool TForm1::WorkersAlive() const {

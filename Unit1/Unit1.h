@@ -127,10 +127,11 @@ private:
                      std::optional<std::string> RowMailbox::*column, const std::string& text);
     void ApplyRowText(uint64_t rowId, int column, const std::string& text);
     void ClearSourceRows();
+    // Every message the end of a run has for the user, in one place.
     void ShowEndMessages(const EndResult& result);
-    // Stops a live run for good: resumes it, cancels, waits, ends it. False
-    // when a worker did not stop in time (its thread is then let go).
-    bool StopRunForGood();
+    // Stops a live run for good: resumes it, cancels, waits, ends it.
+    // Nothing when a worker did not stop in time (its thread is then let go).
+    std::optional<EndResult> StopRunForGood();
 
     std::string dataDir_;
     RunState& run_;
