@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "CloseWait.h"
 #include "CurrentJob.h"
@@ -345,7 +346,7 @@ std::optional<EndResult> TForm1::StopRunForGood() {
         quitNow_();
         return std::nullopt;
     }
-    EndResult result = EndRun(run_);
+    EndResult result = FinishRun();
     SetPhase(RunPhase::Idle);
     return result;
 }
@@ -528,7 +529,7 @@ void TForm1::Timer1Timer() {
     if (!tick.Ended) return;
 
     Timer1->stop();
-    const EndResult result = EndRun(run_);
+    const EndResult result = FinishRun();
     if (result.Outcome == EndOutcome::Complete) {
         RefreshSavedJobs();
         panels_[0]->setText(QStringLiteral("Completed"));
@@ -537,6 +538,17 @@ void TForm1::Timer1Timer() {
     SetPhase(RunPhase::Idle);
     CSpinEdit1->setEnabled(true);
     ShowEndMessages(result);
+}
+
+EndResult TForm1::FinishRun() {
+    const EndResult result = EndRun(run_);
+    const std::string deleted = std::exchange(deletedRunJob_, std::string());
+    // A complete run took the .tmp to its final name, and one whose rename
+    // failed keeps the whole file in it; only a run that stopped short
+    // leaves a .tmp that nothing needs now.
+    if (!deleted.empty() && jobFile_ && result.Outcome == EndOutcome::Incomplete)
+        RemoveUnusedTemp(*jobFile_, deleted, dataDir_, std::string());
+    return result;
 }
 
 void TForm1::ShowEndMessages(const EndResult& result) {
@@ -600,10 +612,13 @@ void TForm1::Delete2Click() {
     const QList<QTreeWidgetItem*> selected = ListView2->selectedItems();
     if (selected.isEmpty()) return;
     const int number = selected.first()->data(0, kJobNumberRole).toInt();
-    // A run that has not ended yet still owns its .tmp.
+    // A run that has not ended yet still owns its .tmp: when this is its job,
+    // the .tmp goes once the run has ended.
     std::string busyFileName;
     if (phase_ != RunPhase::Idle && run_.TargetPath) busyFileName = FileNamePart(*run_.TargetPath);
+    const std::string fileName = jobFile_->ReadString(JobSectionName(number), "fname", "");
     DeleteSavedJob(*jobFile_, number, dataDir_, busyFileName);
+    if (!busyFileName.empty() && fileName == busyFileName) deletedRunJob_ = fileName;
     RefreshSavedJobs();
 }
 

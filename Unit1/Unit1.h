@@ -127,6 +127,8 @@ private:
                      std::optional<std::string> RowMailbox::*column, const std::string& text);
     void ApplyRowText(uint64_t rowId, int column, const std::string& text);
     void ClearSourceRows();
+    // The end of a run, for the last tick and for a close alike.
+    EndResult FinishRun();
     // Every message the end of a run has for the user, in one place.
     void ShowEndMessages(const EndResult& result);
     // Stops a live run for good: resumes it, cancels, waits, ends it.
@@ -138,6 +140,9 @@ private:
     std::unique_ptr<JobFile> jobFile_;
     std::string jobSection_;
     RunPhase phase_ = RunPhase::Idle;
+    // The file name of a job deleted while its run was ending: that run
+    // still owned its .tmp, which goes once the run has ended.
+    std::string deletedRunJob_;
     std::function<void()> quitNow_ = [] {
         std::fflush(nullptr);
         std::_Exit(0);
