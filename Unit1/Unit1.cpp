@@ -18,6 +18,7 @@
 #include <QUrl>
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -51,6 +52,13 @@ constexpr int kStateColumn = 2;
 constexpr auto kCloseQuickWait = std::chrono::milliseconds(500);
 constexpr auto kQuitOfferDelay = std::chrono::seconds(3);
 constexpr auto kCloseUnseenWait = std::chrono::seconds(30);
+// No run can use a block size outside this range: its byte count must be a
+// positive signed 32-bit number.
+constexpr int32_t kMaxBlockSizeKb = INT32_MAX / 1024;
+
+bool BlockSizeUsable(int32_t kBytes) {
+    return kBytes >= 1 && kBytes <= kMaxBlockSizeKb;
+}
 
 QString Q(const std::string& text) {
     return QString::fromStdString(text);
@@ -602,8 +610,10 @@ void TForm1::Load1Click() {
     const LoadedJob job = LoadSavedJob(*jobFile_, jobSection_);
     CSpinEdit1->SetValue(job.PauseMs);
     CSpinEdit2->SetValue(job.BlockKb);
-    // The job's blocks were recorded with this size: it stays fixed.
-    CSpinEdit2->setEnabled(false);
+    // The job's blocks were recorded with this size: it stays fixed. A size
+    // that no run can use (a hand-edited or foreign job file) recorded
+    // nothing; it stays open to change, and Go says why it refuses it.
+    CSpinEdit2->setEnabled(!BlockSizeUsable(job.BlockKb));
     for (const std::string& path : job.Sources) AddSourceRow(path);
 }
 

@@ -85,6 +85,40 @@ TEST_F(SavedJobsTest, DeleteRemovesOnlyTheSelectedJob) {
     EXPECT_EQ(ReadFile(DataDir() + "/b.bin"), "finished copy");
 }
 
+// A hand-edited or foreign job file can hold a block size that no run can
+// use. Go says why it refuses it, and the setting stays open to change.
+TEST_F(SavedJobsTest, ALoadedBlockSizeThatGoRefusesCanBeChanged) {
+    WriteFile(DataDir() + "/tavrel.ini",
+              "[Job_1]\r\nsrcn=1\r\ncs2=256\r\nsrc_0=" + Path("a.bin") +
+                  "\r\n[Job_2]\r\nsrcn=1\r\ncs2=0\r\nsrc_0=" + Path("a.bin") + "\r\n");
+    WriteFile(Path("a.bin"), Pattern(1000));
+    TForm1& form = MakeForm();
+    const struct {
+        int Row;
+        int BlockKb;
+        bool Changeable;
+    } loads[] = {{0, 256, false}, {1, 0, true}, {0, 256, false}, {1, 0, true}};
+    for (const auto& load : loads) {
+        Select(load.Row);
+        form.Load1->trigger();
+        EXPECT_EQ(form.CSpinEdit2->value(), load.BlockKb) << load.Row;
+        EXPECT_EQ(form.CSpinEdit2->isEnabled(), load.Changeable) << load.Row;
+    }
+    const SeenBox box = PressAndAnswerBox([&form] { form.Button1->click(); });
+    ASSERT_TRUE(box.Seen);
+    EXPECT_TRUE(box.Text.contains("block size")) << box.Text.toStdString();
+    EXPECT_EQ(form.Button1->text(), "Go");
+    EXPECT_TRUE(form.CSpinEdit2->isEnabled());
+
+    form.CSpinEdit2->setValue(64);
+    form.Button1->click();
+    EXPECT_EQ(form.Button1->text(), "Cancel");
+    EXPECT_FALSE(form.CSpinEdit2->isEnabled());
+    ASSERT_TRUE(WaitForWorkersToEnd());
+    form.Timer1Timer();
+    EXPECT_EQ(ReadFile(DataDir() + "/a.bin"), Pattern(1000));
+}
+
 TEST_F(SavedJobsTest, MenuIsOfferedExactlyWhenNoWorkerIsAlive) {
     TForm1& form = MakeForm();
     Select(0);
