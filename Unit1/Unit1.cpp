@@ -464,6 +464,9 @@ void TForm1::Delete1Click() {
         rowsById_.remove(item->data(0, kRowIdRole).toULongLong());
         delete item;
     }
+    // The view selects a neighbour of the row that went; a held Del would
+    // then remove row after row. The focus stays there, with nothing selected.
+    if (!selected.isEmpty()) ListView1->clearSelection();
 }
 
 void TForm1::PopupMenu1Popup() {

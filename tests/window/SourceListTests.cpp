@@ -164,8 +164,11 @@ TEST_F(SourceListTest, DelWithTheFocusOnTheListRemovesOnlyTheSelectedRow) {
     EXPECT_EQ(SourceRowTexts(0), (QStringList{"/a", "/c"}));
     EXPECT_EQ(SourceRowTexts(2), (QStringList{"Done", "Wait"}));
 
-    // Nothing selected: nothing goes.
-    form.ListView1->clearSelection();
+    // No row is selected after a delete, so a Del held down removes one row.
+    EXPECT_TRUE(form.ListView1->selectedItems().isEmpty());
+    QTest::keyClick(form.ListView1, Qt::Key_Delete, Qt::NoModifier);
+    QTest::keyClick(form.ListView1, Qt::Key_Delete, Qt::NoModifier);
+    EXPECT_EQ(SourceRowTexts(0), (QStringList{"/a", "/c"}));
     form.Delete1->trigger();
     EXPECT_EQ(form.ListView1->topLevelItemCount(), 2);
 }
