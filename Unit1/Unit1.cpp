@@ -497,8 +497,24 @@ void TForm1::Button1Click() {
     input.JobSection = jobSection_;
     input.DataDir = dataDir_;
 
+    // Go shows "Preprocess: " and the plan's progress as it goes. A Go that
+    // starts nothing, also one that fails late, puts back what was shown.
+    const QString shownStatus = panels_[2]->text();
+    const int shownProgress = ProgressBar1->value();
+    const auto restoreShown = [&] {
+        panels_[2]->setText(shownStatus);
+        ProgressBar1->setValue(shownProgress);
+    };
     StartProgress progress(StatusBar1, panels_[2], ProgressBar1);
-    const StartResult result = StartRun(run_, std::move(input), progress);
+    StartResult result;
+    try {
+        result = StartRun(run_, std::move(input), progress);
+    } catch (...) {
+        restoreShown();
+        throw;
+    }
+    if (result.Outcome != StartOutcome::Started && result.Outcome != StartOutcome::NoSize)
+        restoreShown();
     switch (result.Outcome) {
         case StartOutcome::NothingToDo:
             return;
