@@ -232,12 +232,10 @@ void TForm1::CreateControls() {
     Label6 = new LinkLabel(this);
     Label6->setText(QStringLiteral(" tavrel.example.org"));
     Place(Label6, "Label6", 426, 216, 109, 13);
-    Label6->setToolTip(QString::fromLatin1(kWebAddress));
 
     Label7 = new LinkLabel(this);
     Label7->setText(QStringLiteral("Mail support"));
     Place(Label7, "Label7", 440, 232, 97, 13);
-    Label7->setToolTip(QString::fromLatin1(kMailLink).mid(7));
 
     for (QWidget* widget : {static_cast<QWidget*>(Label1), static_cast<QWidget*>(Label2),
                             static_cast<QWidget*>(Label3), static_cast<QWidget*>(Label4),
