@@ -308,6 +308,18 @@ TEST_F(RunWindowTest, AFileInTheWayKeepsTheJobAndSaysSoInsteadOfCompleted) {
     EXPECT_EQ(ReadFile(DataDir() + "/taken.bin.tmp"), data);
     EXPECT_TRUE(form.Jobs()->SectionExists(section));
 
+    // Once the name is free, the next Go finds every block recorded and
+    // completes at its first tick, copying nothing.
+    std::filesystem::remove(DataDir() + "/taken.bin");
+    form.Button1->click();
+    ASSERT_TRUE(WaitForWorkersToEnd());
+    form.Timer1Timer();
+    ExpectControls(form, kIdleAfterRun);
+    EXPECT_EQ(form.Panel(0)->text(), "Completed");
+    EXPECT_EQ(run_.SessionBytes.load(), 0);
+    EXPECT_EQ(ReadFile(DataDir() + "/taken.bin"), data);
+    EXPECT_FALSE(std::filesystem::exists(DataDir() + "/taken.bin.tmp"));
+    EXPECT_FALSE(form.Jobs()->SectionExists(section));
 }
 
 TEST_F(RunWindowTest, ClosingDuringAPausedRunStopsTheWorkersBeforeReleasingTheStore) {
