@@ -23,12 +23,12 @@ SourceFileDialog::SourceFileDialog(QWidget* parent) : QFileDialog(parent) {
 void SourceFileDialog::KeepNameFieldText() {
     QLineEdit* field = NameField();
     if (!field) return;
-    // Connected after the dialog's own handlers, so it runs after them. When
-    // a path is put into the field while the field has no focus (pasted,
-    // set through the accessibility interface), the dialog selects the file
-    // it names and writes that file's bare name over it, which names a file
-    // in the folder shown instead. The outermost change is the one that came
-    // from outside: it is put back.
+    // When a path is put into the field while the field has no focus (set
+    // through the accessibility interface, for one), the dialog's own
+    // handler selects the file it names and writes that file's bare name
+    // over it, which names a file in the folder shown instead. This handler,
+    // connected after the dialog's, sees that nested change first and the
+    // text that came from outside last: it puts that text back.
     connect(field, &QLineEdit::textChanged, this, [field](const QString& text) {
         if (field->text() == text) return;
         const QSignalBlocker quiet(field);
