@@ -27,7 +27,9 @@ CloseWaitDialog::CloseWaitDialog(QWidget* parent, std::function<int()> workersLe
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(text_);
     layout->addWidget(quitButton_, 0, Qt::AlignRight);
-    connect(quitButton_, &QPushButton::clicked, this, &QDialog::reject);
+    // The one way out while a worker is stuck; Esc and the window's close
+    // button go to reject(), which keeps waiting.
+    connect(quitButton_, &QPushButton::clicked, this, [this] { done(QDialog::Rejected); });
 
     // Offered only after a moment: most reads end by themselves first.
     QTimer::singleShot(quitOfferDelay, quitButton_, [this] { quitButton_->setEnabled(true); });
@@ -42,6 +44,8 @@ bool CloseWaitDialog::WaitForWorkers() {
     poll_->start();
     return exec() == QDialog::Accepted;
 }
+
+void CloseWaitDialog::reject() {}
 
 void CloseWaitDialog::Poll() {
     const int left = workersLeft_();

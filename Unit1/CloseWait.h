@@ -1,6 +1,7 @@
 // The box a close shows while a worker is still inside a read that hangs
 // (a share that stopped answering): it closes by itself once every worker has
-// ended, and offers to quit anyway after a few seconds.
+// ended, and offers to quit anyway after a few seconds. Only "Quit anyway"
+// ends the wait early: Esc and the window's close button keep waiting.
 #pragma once
 
 #include <QDialog>
@@ -24,6 +25,8 @@ public:
     bool WaitForWorkers();
 
     QPushButton* QuitButton() const { return quitButton_; }
+
+    void reject() override;
 
 private:
     void Poll();

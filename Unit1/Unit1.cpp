@@ -4,7 +4,6 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFile>
-#include <QFileDialog>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -19,8 +18,10 @@
 #include <QUrl>
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "CloseWait.h"
 #include "CurrentJob.h"
@@ -34,6 +35,7 @@
 #include "RunTick.h"
 #include "RunWorkers.h"
 #include "SavedJobs.h"
+#include "SourceFileDialog.h"
 #include "StartRun.h"
 
 namespace tavrel {
@@ -50,6 +52,13 @@ constexpr int kStateColumn = 2;
 constexpr auto kCloseQuickWait = std::chrono::milliseconds(500);
 constexpr auto kQuitOfferDelay = std::chrono::seconds(3);
 constexpr auto kCloseUnseenWait = std::chrono::seconds(30);
+// No run can use a block size outside this range: its byte count must be a
+// positive signed 32-bit number.
+constexpr int32_t kMaxBlockSizeKb = INT32_MAX / 1024;
+
+bool BlockSizeUsable(int32_t kBytes) {
+    return kBytes >= 1 && kBytes <= kMaxBlockSizeKb;
+}
 
 QString Q(const std::string& text) {
     return QString::fromStdString(text);
@@ -198,11 +207,7 @@ void TForm1::CreateControls() {
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(500);
 
-    OpenDialog1 = new QFileDialog(this);
-    OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
-    OpenDialog1->setFileMode(QFileDialog::ExistingFile);
-    OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
-    OpenDialog1->setOption(QFileDialog::DontUseNativeDialog, true);
+    OpenDialog1 = new SourceFileDialog(this);
 
     ListView2 = new QTreeWidget(this);
     Place(ListView2, "ListView2", 432, 0, 105, 193);
@@ -227,12 +232,10 @@ void TForm1::CreateControls() {
     Label6 = new LinkLabel(this);
     Label6->setText(QStringLiteral(" tavrel.example.org"));
     Place(Label6, "Label6", 426, 216, 109, 13);
-    Label6->setToolTip(QString::fromLatin1(kWebAddress));
 
     Label7 = new LinkLabel(this);
     Label7->setText(QStringLiteral("Mail support"));
     Place(Label7, "Label7", 440, 232, 97, 13);
-    Label7->setToolTip(QString::fromLatin1(kMailLink).mid(7));
 
     for (QWidget* widget : {static_cast<QWidget*>(Label1), static_cast<QWidget*>(Label2),
                             static_cast<QWidget*>(Label3), static_cast<QWidget*>(Label4),
@@ -310,16 +313,22 @@ void TForm1::FormCreate() {
 }
 
 void TForm1::FormClose() {
-    if (phase_ != RunPhase::Idle && !StopRunForGood()) {
-        // A worker hangs in a read and may still record: the store stays
-        // alive until the process ends.
-        (void)jobFile_.release();
-        return;
+    std::optional<EndResult> ended;
+    if (phase_ != RunPhase::Idle) {
+        ended = StopRunForGood();
+        if (!ended) {
+            // A worker hangs in a read and may still record: the store stays
+            // alive until the process ends.
+            (void)jobFile_.release();
+            return;
+        }
     }
     jobFile_.reset();
+    // What the end of the run has to say is said before the program ends.
+    if (ended) ShowEndMessages(*ended);
 }
 
-bool TForm1::StopRunForGood() {
+std::optional<EndResult> TForm1::StopRunForGood() {
     Timer1->stop();
     if (run_.Paused) {
         run_.Paused = false;
@@ -336,17 +345,16 @@ bool TForm1::StopRunForGood() {
         // No window to ask through (the program is ending): wait a while longer.
         stopped = StopRunForClose(run_, kCloseUnseenWait);
     }
-    if (stopped) {
-        EndRun(run_);
-    } else {
+    if (!stopped) {
         // Every finished block is recorded: leaving now is as safe as a kill.
         AbandonWorkers(run_);
         SetPhase(RunPhase::Idle);
         quitNow_();
-        return false;
+        return std::nullopt;
     }
+    EndResult result = FinishRun();
     SetPhase(RunPhase::Idle);
-    return true;
+    return result;
 }
 
 bool TForm1::WorkersAlive() const {
@@ -429,10 +437,9 @@ void TForm1::ApplyRowText(uint64_t rowId, int column, const std::string& text) {
 
 void TForm1::Add1Click() {
     if (WorkersAlive()) return;
-    if (OpenDialog1->exec() != QDialog::Accepted) return;
-    const QStringList files = OpenDialog1->selectedFiles();
-    if (files.isEmpty()) return;
-    const std::string path = QFile::encodeName(files.first()).toStdString();
+    const std::optional<QString> chosen = OpenDialog1->ChoosePath();
+    if (!chosen) return;
+    const std::string path = QFile::encodeName(*chosen).toStdString();
     // One path per line in the job file, read back at most 2047 bytes long.
     const std::string problem = StoredPathProblem(path, "The path of the chosen file");
     if (!problem.empty()) {
@@ -455,6 +462,9 @@ void TForm1::Delete1Click() {
         rowsById_.remove(item->data(0, kRowIdRole).toULongLong());
         delete item;
     }
+    // The view selects a neighbour of the row that went; a held Del would
+    // then remove row after row. The focus stays there, with nothing selected.
+    if (!selected.isEmpty()) ListView1->clearSelection();
 }
 
 void TForm1::PopupMenu1Popup() {
@@ -485,8 +495,24 @@ void TForm1::Button1Click() {
     input.JobSection = jobSection_;
     input.DataDir = dataDir_;
 
+    // Go shows "Preprocess: " and the plan's progress as it goes. A Go that
+    // starts nothing, also one that fails late, puts back what was shown.
+    const QString shownStatus = panels_[2]->text();
+    const int shownProgress = ProgressBar1->value();
+    const auto restoreShown = [&] {
+        panels_[2]->setText(shownStatus);
+        ProgressBar1->setValue(shownProgress);
+    };
     StartProgress progress(StatusBar1, panels_[2], ProgressBar1);
-    const StartResult result = StartRun(run_, std::move(input), progress);
+    StartResult result;
+    try {
+        result = StartRun(run_, std::move(input), progress);
+    } catch (...) {
+        restoreShown();
+        throw;
+    }
+    if (result.Outcome != StartOutcome::Started && result.Outcome != StartOutcome::NoSize)
+        restoreShown();
     switch (result.Outcome) {
         case StartOutcome::NothingToDo:
             return;
@@ -540,7 +566,7 @@ void TForm1::Timer1Timer() {
     if (!tick.Ended) return;
 
     Timer1->stop();
-    const EndResult result = EndRun(run_);
+    const EndResult result = FinishRun();
     if (result.Outcome == EndOutcome::Complete) {
         RefreshSavedJobs();
         panels_[0]->setText(QStringLiteral("Completed"));
@@ -549,6 +575,17 @@ void TForm1::Timer1Timer() {
     SetPhase(RunPhase::Idle);
     CSpinEdit1->setEnabled(true);
     ShowEndMessages(result);
+}
+
+EndResult TForm1::FinishRun() {
+    const EndResult result = EndRun(run_);
+    const std::string deleted = std::exchange(deletedRunJob_, std::string());
+    // A complete run took the .tmp to its final name, and one whose rename
+    // failed keeps the whole file in it; only a run that stopped short
+    // leaves a .tmp that nothing needs now.
+    if (!deleted.empty() && jobFile_ && result.Outcome == EndOutcome::Incomplete)
+        RemoveUnusedTemp(*jobFile_, deleted, dataDir_, std::string());
+    return result;
 }
 
 void TForm1::ShowEndMessages(const EndResult& result) {
@@ -602,8 +639,10 @@ void TForm1::Load1Click() {
     const LoadedJob job = LoadSavedJob(*jobFile_, jobSection_);
     CSpinEdit1->SetValue(job.PauseMs);
     CSpinEdit2->SetValue(job.BlockKb);
-    // The job's blocks were recorded with this size: it stays fixed.
-    CSpinEdit2->setEnabled(false);
+    // The job's blocks were recorded with this size: it stays fixed. A size
+    // that no run can use (a hand-edited or foreign job file) recorded
+    // nothing; it stays open to change, and Go says why it refuses it.
+    CSpinEdit2->setEnabled(!BlockSizeUsable(job.BlockKb));
     for (const std::string& path : job.Sources) AddSourceRow(path);
 }
 
@@ -612,10 +651,13 @@ void TForm1::Delete2Click() {
     const QList<QTreeWidgetItem*> selected = ListView2->selectedItems();
     if (selected.isEmpty()) return;
     const int number = selected.first()->data(0, kJobNumberRole).toInt();
-    // A run that has not ended yet still owns its .tmp.
+    // A run that has not ended yet still owns its .tmp: when this is its job,
+    // the .tmp goes once the run has ended.
     std::string busyFileName;
     if (phase_ != RunPhase::Idle && run_.TargetPath) busyFileName = FileNamePart(*run_.TargetPath);
+    const std::string fileName = jobFile_->ReadString(JobSectionName(number), "fname", "");
     DeleteSavedJob(*jobFile_, number, dataDir_, busyFileName);
+    if (!busyFileName.empty() && fileName == busyFileName) deletedRunJob_ = fileName;
     RefreshSavedJobs();
 }
 

@@ -17,7 +17,6 @@
 #include "TCSpinEdit.h"
 
 class QAction;
-class QFileDialog;
 class QLabel;
 class QMenu;
 class QProgressBar;
@@ -31,6 +30,7 @@ namespace tavrel {
 
 class JobFile;
 class LinkLabel;
+class SourceFileDialog;
 struct RunState;
 
 inline constexpr const char* kWebAddress = "https://tavrel.example.org";
@@ -59,7 +59,7 @@ public:
     QProgressBar* ProgressBar1 = nullptr;
     QPushButton* Button2 = nullptr;
     QTimer* Timer1 = nullptr;
-    QFileDialog* OpenDialog1 = nullptr;
+    SourceFileDialog* OpenDialog1 = nullptr;
     QTreeWidget* ListView2 = nullptr;
     QMenu* PopupMenu2 = nullptr;
     QAction* Load1 = nullptr;
@@ -127,16 +127,22 @@ private:
                      std::optional<std::string> RowMailbox::*column, const std::string& text);
     void ApplyRowText(uint64_t rowId, int column, const std::string& text);
     void ClearSourceRows();
+    // The end of a run, for the last tick and for a close alike.
+    EndResult FinishRun();
+    // Every message the end of a run has for the user, in one place.
     void ShowEndMessages(const EndResult& result);
-    // Stops a live run for good: resumes it, cancels, waits, ends it. False
-    // when a worker did not stop in time (its thread is then let go).
-    bool StopRunForGood();
+    // Stops a live run for good: resumes it, cancels, waits, ends it.
+    // Nothing when a worker did not stop in time (its thread is then let go).
+    std::optional<EndResult> StopRunForGood();
 
     std::string dataDir_;
     RunState& run_;
     std::unique_ptr<JobFile> jobFile_;
     std::string jobSection_;
     RunPhase phase_ = RunPhase::Idle;
+    // The file name of a job deleted while its run was ending: that run
+    // still owned its .tmp, which goes once the run has ended.
+    std::string deletedRunJob_;
     std::function<void()> quitNow_ = [] {
         std::fflush(nullptr);
         std::_Exit(0);

@@ -14,7 +14,8 @@ int main(int argc, char* argv[]) {
     try {
         QApplication app(argc, argv);
         QApplication::setApplicationName(QString::fromLatin1(tavrel::kAppTitle));
-        QApplication::setApplicationDisplayName(QString::fromLatin1(tavrel::kAppTitle));
+        // No display name: Qt would append it to every window title that does
+        // not already end in it ("Open — Tavrel").
 
         const std::string dataDir = tavrel::ChooseDataFolder();
         tavrel::DataFolderLock lock;

@@ -51,7 +51,11 @@ bool DeleteSavedJob(JobFile& jobFile, int jobNumber, const std::string& dataDir,
     const std::string section = JobSectionName(jobNumber);
     const std::string fileName = jobFile.ReadString(section, "fname", "");
     jobFile.EraseSection(section);
+    return RemoveUnusedTemp(jobFile, fileName, dataDir, busyFileName);
+}
 
+bool RemoveUnusedTemp(JobFile& jobFile, const std::string& fileName, const std::string& dataDir,
+                      const std::string& busyFileName) {
     if (!IsPlainFileName(fileName) || fileName == busyFileName) return false;
     const std::string tempName = fileName + ".tmp";
     if (tempName == BaseName(jobFile.FileName())) return false;

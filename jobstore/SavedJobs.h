@@ -37,12 +37,17 @@ struct LoadedJob {
 LoadedJob LoadSavedJob(JobFile& jobFile, std::string_view section);
 
 // Erases the job's section (raises EIniFileException when it cannot), then
-// removes "<fname>.tmp" from dataDir, but only when fname is a plain file
-// name, no other listed or unlisted saved job has the same "fname", and
-// fname != busyFileName (the file name of a run that is using it; empty when
-// idle). The file under the bare name is never touched. Returns whether a
-// .tmp was removed.
+// removes its .tmp as RemoveUnusedTemp does. Returns whether a .tmp was
+// removed.
 bool DeleteSavedJob(JobFile& jobFile, int jobNumber, const std::string& dataDir,
                     const std::string& busyFileName);
+
+// Removes "<fileName>.tmp" from dataDir, but only when fileName is a plain
+// file name, no listed or unlisted saved job has it as "fname", and it is
+// not busyFileName (the file name of a run that is using it; empty when
+// none is). The file under the bare name is never touched. Returns whether
+// a .tmp was removed.
+bool RemoveUnusedTemp(JobFile& jobFile, const std::string& fileName, const std::string& dataDir,
+                      const std::string& busyFileName);
 
 }  // namespace tavrel

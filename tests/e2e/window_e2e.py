@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Uses the real Tavrel window the way a person would, through the
-accessibility bus: adds sources through the file dialog, sets the block size,
-presses Go, watches the status bar, cancels a run and resumes it, and checks
-the files that land in the data folder.
+accessibility bus: adds sources through the file dialog (by accessible text
+and by keystrokes), reads window titles as the X server holds them, sets the
+block size, presses Go, watches the status bar, cancels a run and resumes it,
+and checks the files that land in the data folder.
 
 Started by run_e2e.sh, which provides the X display, the D-Bus session and the
 accessibility bus. Prints every step so that a failure is readable on its own.
@@ -275,8 +276,16 @@ class Window:
         return [
             n
             for n in children(self.app)
-            if n.getRole() in (pyatspi.ROLE_DIALOG, pyatspi.ROLE_FILE_CHOOSER) and has_state(n, pyatspi.STATE_SHOWING)
+            if n.getRole() in (pyatspi.ROLE_DIALOG, pyatspi.ROLE_FILE_CHOOSER, pyatspi.ROLE_ALERT)
+            and has_state(n, pyatspi.STATE_SHOWING)
         ]
+
+    def dialog_wid(self):
+        """The X window of the one dialog on screen besides the main window."""
+        wids = [w for w in visible_windows(self.process.pid) if w != self.wid]
+        if len(wids) != 1:
+            raise Failure(f"expected one dialog window, found {wids}")
+        return wids[0]
 
     # ---- doing
 
@@ -290,34 +299,43 @@ class Window:
         log(f"press '{caption}'")
         do_action(button, "Press", "press", "click")
 
-    def choose_in_file_dialog(self, path):
+    def choose_in_file_dialog(self, path, typing="a11y"):
+        """Puts path into the dialog's file name field, through its accessible
+        text ("a11y") or as keystrokes ("keys"), and presses Enter."""
         dialog = wait_for("the file dialog", lambda: (self.dialogs() or [None])[0])
         log(f"  file dialog '{dialog.name}' is open")
         field = wait_for(
             "the dialog's file name field",
             lambda: find(dialog, "file name field", lambda n: n.getRole() == pyatspi.ROLE_TEXT and n.name.startswith("File name")),
         )
-        field.queryEditableText().setTextContents(path)
-        wait_for("the path in the file name field", lambda: field.queryText().getText(0, -1) == path)
-        wids = [w for w in visible_windows(self.process.pid) if w != self.wid]
-        if len(wids) != 1:
-            raise Failure(f"expected one dialog window, found {wids}")
-        focus_window(wids[0])
+        wid = self.dialog_wid()
+        self.file_dialog_title = xdotool("getwindowname", wid)
+        if typing == "a11y":
+            # As a screen reader may: the text is set before the dialog's
+            # window has the keyboard focus.
+            log(f"  set the field's text to {path}")
+            field.queryEditableText().setTextContents(path)
+        focus_window(wid)
         field.queryComponent().grabFocus()
         wait_for("keyboard focus in the file name field", lambda: has_state(field, pyatspi.STATE_FOCUSED))
-        log(f"  typed {path}, press Enter")
+        if typing == "keys":
+            log(f"  type {path}")
+            xdotool("key", "ctrl+a", "BackSpace")
+            xdotool("type", "--delay", 5, "--", path)
+        wait_for("the path in the file name field", lambda: field.queryText().getText(0, -1) == path)
+        log("  press Enter")
         xdotool("key", "Return")
         wait_for("the file dialog to close", lambda: not self.dialogs())
 
-    def add_source_with_ins(self, path):
+    def add_source_with_ins(self, path, typing="a11y"):
         log(f"add {path}: source list focused, key Ins")
         before = len(self.rows())
         self.focus_sources()
         xdotool("key", "Insert")
-        self.choose_in_file_dialog(path)
+        self.choose_in_file_dialog(path, typing)
         wait_for("the new row", lambda: len(self.rows()) == before + 1)
 
-    def add_source_with_menu(self, path):
+    def add_source_with_menu(self, path, typing="a11y"):
         log(f"add {path}: right-click on the source list, menu item 'Add'")
         before = len(self.rows())
         menus = []
@@ -345,7 +363,7 @@ class Window:
             xdotool("click", 1)
         finally:
             pyatspi.Registry.deregisterEventListener(on_showing, "object:state-changed:showing")
-        self.choose_in_file_dialog(path)
+        self.choose_in_file_dialog(path, typing)
         wait_for("the new row", lambda: len(self.rows()) == before + 1)
 
     def delete_first_row(self):
@@ -428,6 +446,53 @@ def recorded_bytes(keys):
 
 
 # ---------------------------------------------------------------- the test
+
+
+def message_box_title_and_ok(window, what):
+    """Reads the title of the message box on screen from the X server, then
+    dismisses it with Enter (OK)."""
+    box = wait_for(what, lambda: (window.dialogs() or [None])[0])
+    wid = window.dialog_wid()
+    title = xdotool("getwindowname", wid)
+    log(f"  the {what} is open: '{title}'")
+    focus_window(wid)
+    xdotool("key", "Return")
+    wait_for(f"the {what} to close", lambda: not window.dialogs())
+    return title
+
+
+def same_named_sources(window, sources_root):
+    log("== one file name in four folders, one source that is offline, window titles")
+    check(xdotool("getwindowname", window.wid) == "Tavrel", "the X server holds the main window's title 'Tavrel'")
+    paths = []
+    for n in range(1, 5):
+        path = os.path.join(sources_root, "same", f"dir{n}", "same.bin")
+        os.makedirs(os.path.dirname(path))
+        with open(path, "wb") as out:
+            out.write(b"x" * (1000 if n < 4 else 1001))
+        paths.append(path)
+    # The dialog is kept between Adds; whatever reaches its name field is
+    # what gets listed, never a file an earlier Add left selected.
+    window.add_source_with_ins(paths[0], typing="a11y")
+    check(window.file_dialog_title == "Open", f"the X server holds the file dialog's title 'Open' ({window.file_dialog_title!r})")
+    window.add_source_with_menu(paths[1], typing="keys")
+    window.add_source_with_ins(paths[2], typing="a11y")
+    window.add_source_with_menu(paths[3], typing="keys")
+    rows = [r[0] for r in window.rows()]
+    log(f"  rows: {rows}")
+    check(rows == paths, "each row holds exactly the path put into the name field")
+
+    # A share that is down right now is still listed; Go finds out.
+    offline = os.path.join(sources_root, "offline-share", "same.bin")
+    window.add_source_with_ins(offline, typing="a11y")
+    check(window.rows()[-1] == [offline, "", ""], "a path that does not exist is listed as given")
+
+    window.press(window.button1, "Go")
+    title = message_box_title_and_ok(window, "size mismatch box")
+    check(title == "Can't accept source files", f"the X server holds the mismatch box's title 'Can't accept source files' ({title!r})")
+    check(window.button1.name == "Go", "Button1 still reads 'Go'")
+    while window.rows():
+        window.delete_first_row()
 
 
 def check_completed(window, data, sources, size):
@@ -557,6 +622,7 @@ def main():
         check(has_state(window.button1, pyatspi.STATE_ENABLED), "'Go' is enabled at start")
         check(not has_state(window.button2, pyatspi.STATE_ENABLED), "'Pause' is disabled at start")
         check(window.rows() == [], "the source list is empty at start")
+        same_named_sources(window, sources_root)
         first_job(window, data, sources_root)
         second_job(window, data, sources_root)
         log("PASS")

@@ -111,6 +111,35 @@ TEST_F(CloseTest, HungReadOffersToQuitAnywayAfterAMoment) {
     EXPECT_EQ(jobs.ReadInteger(section, "Ofs_0", 0), 65536);
 }
 
+// While a read hangs, only "Quit anyway" may give up on it, and only once
+// it is offered: Esc and the box's close button keep waiting.
+TEST_F(CloseTest, EscAndTheCloseButtonOfTheWaitBoxKeepWaiting) {
+    HangingReads files;
+    TForm1& form = MakeForm();
+    StartHungRun(form, files, run_);
+    const std::string section = form.JobSection();
+    bool quit = false;
+    form.SetQuitAnyway([&quit] { quit = true; });
+
+    bool stillWaiting = false;
+    ModalAnswer answer([&](QWidget* modal) {
+        QTest::keyClick(modal, Qt::Key_Escape);
+        modal->close();
+        QCoreApplication::processEvents();
+        stillWaiting = modal->isVisible();
+        files.Release();
+    });
+    form.close();
+
+    EXPECT_TRUE(answer.Answered());
+    EXPECT_TRUE(stillWaiting);
+    EXPECT_FALSE(quit);
+    EXPECT_EQ(run_.ActiveWorkers.load(), 0);
+    EXPECT_EQ(form.Jobs(), nullptr);
+    JobFile jobs(DataDir() + "/tavrel.ini");
+    EXPECT_EQ(jobs.ReadInteger(section, "Ofs_0", 0), 65536);
+}
+
 TEST_F(CloseTest, WaitEndsByItselfWhenTheHungReadReturns) {
     HangingReads files;
     TForm1& form = MakeForm();

@@ -13,6 +13,7 @@
 
 #include "LinkLabel.h"
 #include "LinkOpener.h"
+#include "SourceFileDialog.h"
 #include "WindowFixture.h"
 
 namespace tavrel::test {
@@ -83,14 +84,23 @@ TEST_F(LayoutTest, TextsAndSettingsAtStart) {
     EXPECT_EQ(form.CSpinEdit1->singleStep(), 1);
     EXPECT_EQ(form.CSpinEdit2->value(), 1024);
     EXPECT_EQ(form.CSpinEdit2->singleStep(), 64);
+    // The block size has the one tool tip of the window's controls.
     EXPECT_EQ(form.CSpinEdit2->toolTip(), "Changing this option for loaded job will discard it!");
-    EXPECT_TRUE(form.CSpinEdit1->toolTip().isEmpty());
+    QList<QWidget*> controls = form.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    for (int i = 0; i < 3; ++i) controls << form.Panel(i);
+    for (QWidget* widget : controls) {
+        if (widget == form.CSpinEdit2) continue;
+        EXPECT_TRUE(widget->toolTip().isEmpty()) << widget->objectName().toStdString();
+    }
 
     EXPECT_EQ(form.Timer1->interval(), 500);
     EXPECT_FALSE(form.Timer1->isActive());
     EXPECT_EQ(form.ProgressBar1->minimum(), 0);
     EXPECT_EQ(form.ProgressBar1->maximum(), 100);
-    EXPECT_EQ(form.OpenDialog1->fileMode(), QFileDialog::ExistingFile);
+    // One file, any path: a source may be offline when it is added.
+    EXPECT_EQ(form.OpenDialog1->fileMode(), QFileDialog::AnyFile);
+    EXPECT_EQ(form.OpenDialog1->acceptMode(), QFileDialog::AcceptOpen);
+    EXPECT_EQ(form.OpenDialog1->windowTitle(), "Open");
     EXPECT_TRUE(form.OpenDialog1->nameFilters().join("").isEmpty() ||
                 form.OpenDialog1->nameFilters() == QStringList{"All Files (*)"});
 

@@ -257,6 +257,30 @@ TEST_F(RunWindowTest, AJobFileThatCannotBeWrittenShowsTheErrorAndStaysIdle) {
     EXPECT_EQ(run_.ActiveWorkers.load(), 0);
 }
 
+// The job file fails after the plan, while Go writes the source keys: the
+// window is idle again and shows what it showed before Go.
+TEST_F(RunWindowTest, AGoThatFailsLatePutsBackTheStatusAndTheProgress) {
+    TForm1& form = MakeForm();
+    WriteFile(Path("a.bin"), Pattern(1000));
+    form.AddSourceRow(Path("a.bin"));
+    form.Panel(2)->setText("0:0:7  ");
+    form.ProgressBar1->setValue(35);
+    const std::string iniPath = DataDir() + "/tavrel.ini";
+    // The plan's last step sets the progress to 100.
+    QObject::connect(form.ProgressBar1, &QProgressBar::valueChanged, [&iniPath](int value) {
+        if (value != 100) return;
+        std::filesystem::rename(iniPath, iniPath + ".away");
+        std::filesystem::create_directory(iniPath);
+    });
+    const SeenBox box = PressAndAnswerBox([&form] { form.Button1->click(); });
+    ASSERT_TRUE(box.Seen);
+    EXPECT_EQ(box.Text.toStdString(), "Unable to write to " + iniPath + ".");
+    EXPECT_EQ(form.Panel(2)->text(), "0:0:7  ");
+    EXPECT_EQ(form.ProgressBar1->value(), 35);
+    ExpectControls(form, kIdleAtStart);
+    EXPECT_EQ(run_.ActiveWorkers.load(), 0);
+}
+
 }  // namespace
 }  // namespace tavrel::test
 
@@ -284,6 +308,19 @@ TEST_F(RunWindowTest, AFileInTheWayKeepsTheJobAndSaysSoInsteadOfCompleted) {
     EXPECT_EQ(ReadFile(DataDir() + "/taken.bin"), "someone else's file");
     EXPECT_EQ(ReadFile(DataDir() + "/taken.bin.tmp"), data);
     EXPECT_TRUE(form.Jobs()->SectionExists(section));
+
+    // Once the name is free, the next Go finds every block recorded and
+    // completes at its first tick, copying nothing.
+    std::filesystem::remove(DataDir() + "/taken.bin");
+    form.Button1->click();
+    ASSERT_TRUE(WaitForWorkersToEnd());
+    form.Timer1Timer();
+    ExpectControls(form, kIdleAfterRun);
+    EXPECT_EQ(form.Panel(0)->text(), "Completed");
+    EXPECT_EQ(run_.SessionBytes.load(), 0);
+    EXPECT_EQ(ReadFile(DataDir() + "/taken.bin"), data);
+    EXPECT_FALSE(std::filesystem::exists(DataDir() + "/taken.bin.tmp"));
+    EXPECT_FALSE(form.Jobs()->SectionExists(section));
 }
 
 TEST_F(RunWindowTest, ClosingDuringAPausedRunStopsTheWorkersBeforeReleasingTheStore) {

@@ -1,7 +1,11 @@
 // The saved jobs list: listing, Load, Delete and when the menu is offered.
 #include <QAction>
+#include <QLabel>
+#include <QPushButton>
 #include <QTreeWidget>
+#include <filesystem>
 
+#include "GatedFiles.h"
 #include "JobFile.h"
 #include "WindowFixture.h"
 
@@ -77,7 +81,42 @@ TEST_F(SavedJobsTest, DeleteRemovesOnlyTheSelectedJob) {
     EXPECT_EQ(SavedJobCaptions(), (QStringList{"1:a.bin", "5:a.bin"}));
     EXPECT_FALSE(form.Jobs()->SectionExists("Job_2"));
     EXPECT_EQ(form.Jobs()->ReadString("Job_5", "fname", ""), "a.bin");
+    EXPECT_FALSE(std::filesystem::exists(DataDir() + "/b.bin.tmp"));
     EXPECT_EQ(ReadFile(DataDir() + "/b.bin"), "finished copy");
+}
+
+// A hand-edited or foreign job file can hold a block size that no run can
+// use. Go says why it refuses it, and the setting stays open to change.
+TEST_F(SavedJobsTest, ALoadedBlockSizeThatGoRefusesCanBeChanged) {
+    WriteFile(DataDir() + "/tavrel.ini",
+              "[Job_1]\r\nsrcn=1\r\ncs2=256\r\nsrc_0=" + Path("a.bin") +
+                  "\r\n[Job_2]\r\nsrcn=1\r\ncs2=0\r\nsrc_0=" + Path("a.bin") + "\r\n");
+    WriteFile(Path("a.bin"), Pattern(1000));
+    TForm1& form = MakeForm();
+    const struct {
+        int Row;
+        int BlockKb;
+        bool Changeable;
+    } loads[] = {{0, 256, false}, {1, 0, true}, {0, 256, false}, {1, 0, true}};
+    for (const auto& load : loads) {
+        Select(load.Row);
+        form.Load1->trigger();
+        EXPECT_EQ(form.CSpinEdit2->value(), load.BlockKb) << load.Row;
+        EXPECT_EQ(form.CSpinEdit2->isEnabled(), load.Changeable) << load.Row;
+    }
+    const SeenBox box = PressAndAnswerBox([&form] { form.Button1->click(); });
+    ASSERT_TRUE(box.Seen);
+    EXPECT_TRUE(box.Text.contains("block size")) << box.Text.toStdString();
+    EXPECT_EQ(form.Button1->text(), "Go");
+    EXPECT_TRUE(form.CSpinEdit2->isEnabled());
+
+    form.CSpinEdit2->setValue(64);
+    form.Button1->click();
+    EXPECT_EQ(form.Button1->text(), "Cancel");
+    EXPECT_FALSE(form.CSpinEdit2->isEnabled());
+    ASSERT_TRUE(WaitForWorkersToEnd());
+    form.Timer1Timer();
+    EXPECT_EQ(ReadFile(DataDir() + "/a.bin"), Pattern(1000));
 }
 
 TEST_F(SavedJobsTest, MenuIsOfferedExactlyWhenNoWorkerIsAlive) {
@@ -93,6 +132,72 @@ TEST_F(SavedJobsTest, MenuIsOfferedExactlyWhenNoWorkerIsAlive) {
         EXPECT_EQ(form.JobSection(), workers == 0 ? "Job_1" : "Job_3") << workers;
     }
 }
+
+// The last worker has ended but the run has not (its ending tick has not
+// come, or the run was paused in that moment): Load and Delete are offered.
+// Deleting the run's own job keeps its .tmp while the run still owns it and
+// removes it once the run has ended; a loaded job is left as it was.
+struct EndingRun {
+    const char* Id;
+    bool Paused;
+    bool Complete;
+};
+
+class EndingRunTest : public SavedJobsTest, public ::testing::WithParamInterface<EndingRun> {};
+
+TEST_P(EndingRunTest, LoadAndDeleteBeforeTheRunHasEnded) {
+    GatedFiles files;
+    run_.Files = &files;
+    TForm1& form = MakeForm();
+    ASSERT_EQ(form.JobSection(), "Job_3");
+    const std::string data = Pattern(200000);
+    WriteFile(Path("data.bin"), data);
+    form.AddSourceRow(Path("data.bin"));
+    form.CSpinEdit1->setValue(0);
+    form.CSpinEdit2->setValue(64);
+    form.Button1->click();
+    ASSERT_TRUE(files.WaitForWaiting(1));
+    form.Timer1Timer();
+    if (!GetParam().Complete) form.Button1->click();  // Cancel: one block of four
+    files.Open();
+    ASSERT_TRUE(WaitForWorkersToEnd());
+    if (GetParam().Paused) form.Button2->click();
+
+    form.PopupMenu2Popup();
+    ASSERT_TRUE(form.Load1->isEnabled());
+    ASSERT_TRUE(form.Delete2->isEnabled());
+    ASSERT_EQ(SavedJobCaptions(), (QStringList{"1:a.bin", "2:b.bin", "3:data.bin", "5:a.bin"}));
+    Select(2);
+    form.Delete2->trigger();
+    EXPECT_EQ(SavedJobCaptions(), (QStringList{"1:a.bin", "2:b.bin", "5:a.bin"}));
+    EXPECT_TRUE(std::filesystem::exists(DataDir() + "/data.bin.tmp"));  // still the run's
+    Select(1);
+    form.Load1->trigger();
+    EXPECT_EQ(form.JobSection(), "Job_2");
+    EXPECT_EQ(SourceRowTexts(0), (QStringList{"/x/b.bin"}));
+
+    if (GetParam().Paused) form.Button2->click();
+    form.Timer1Timer();
+    EXPECT_EQ(form.Button1->text(), "Go");
+    EXPECT_EQ(form.Panel(0)->text() == "Completed", GetParam().Complete);
+    EXPECT_FALSE(std::filesystem::exists(DataDir() + "/data.bin.tmp"));
+    EXPECT_EQ(std::filesystem::exists(DataDir() + "/data.bin"), GetParam().Complete);
+    if (GetParam().Complete) {
+        EXPECT_EQ(ReadFile(DataDir() + "/data.bin"), data);
+    }
+    EXPECT_EQ(form.JobSection(), "Job_2");
+    EXPECT_EQ(form.Jobs()->ReadString("Job_2", "src_0", ""), "/x/b.bin");
+    EXPECT_EQ(SavedJobCaptions(), (QStringList{"1:a.bin", "2:b.bin", "5:a.bin"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(States, EndingRunTest,
+                         ::testing::Values(EndingRun{"Cancelled", false, false},
+                                           EndingRun{"CancelledThenPaused", true, false},
+                                           EndingRun{"Complete", false, true},
+                                           EndingRun{"CompleteThenPaused", true, true}),
+                         [](const ::testing::TestParamInfo<EndingRun>& param) {
+                             return std::string(param.param.Id);
+                         });
 
 }  // namespace
 }  // namespace tavrel::test

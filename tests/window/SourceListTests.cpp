@@ -1,13 +1,15 @@
 // The source list: Add through the file dialog, Delete, and the Ins and Del
 // keys that act only while the list has the focus and no worker is alive.
 #include <QAction>
-#include <QFileDialog>
+#include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
+#include "SourceFileDialog.h"
 #include "WindowFixture.h"
 
 namespace tavrel::test {
@@ -15,24 +17,44 @@ namespace {
 
 using SourceListTest = WindowTest;
 
-// Picks `path` in the file dialog, or cancels it when `path` is empty.
-std::unique_ptr<ModalAnswer> AnswerFileDialog(const std::string& path, bool& opened) {
-    return std::make_unique<ModalAnswer>([path, &opened](QWidget* modal) {
-        auto* dialog = qobject_cast<QFileDialog*>(modal);
+// Answers the file dialog: puts each text into its name field in turn and
+// presses Open, as a user would (a folder opens it and the dialog stays);
+// cancels it when `texts` is empty. `selected` is a file selected in the
+// dialog's view first, as by a click.
+std::unique_ptr<ModalAnswer> AnswerFileDialog(std::vector<std::string> texts, bool& opened,
+                                              std::string selected = {}) {
+    return std::make_unique<ModalAnswer>([texts, selected, &opened](QWidget* modal) {
+        auto* dialog = dynamic_cast<SourceFileDialog*>(modal);
         if (!dialog) {
             modal->close();
             return;
         }
         opened = true;
-        if (path.empty()) {
+        if (texts.empty()) {
             dialog->reject();
             return;
         }
-        // As a user would: the full path typed into the name field, then Enter.
-        auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
-        name->setText(QString::fromStdString(path));
-        static_cast<QDialog*>(dialog)->accept();
+        if (!selected.empty()) dialog->selectFile(QString::fromStdString(selected));
+        // A box the dialog opens over itself ("File not found") is closed, so
+        // that the Add fails instead of waiting for ever.
+        QTimer boxCloser;
+        boxCloser.setInterval(10);
+        QObject::connect(&boxCloser, &QTimer::timeout, [] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+                box->reject();
+        });
+        boxCloser.start();
+        for (const std::string& text : texts) {
+            dialog->NameField()->setText(QString::fromStdString(text));
+            dialog->accept();
+            if (!dialog->isVisible()) return;
+        }
+        dialog->reject();
     });
+}
+
+std::unique_ptr<ModalAnswer> AnswerFileDialog(const std::string& path, bool& opened) {
+    return AnswerFileDialog(path.empty() ? std::vector<std::string>{} : std::vector{path}, opened);
 }
 
 TEST_F(SourceListTest, AddAppendsRowsWithEmptyTextsAndCancelChangesNothing) {
@@ -54,6 +76,50 @@ TEST_F(SourceListTest, AddAppendsRowsWithEmptyTextsAndCancelChangesNothing) {
     EXPECT_EQ(SourceRowTexts(0), (QStringList{path, path}));
     EXPECT_EQ(SourceRowTexts(1), (QStringList{"", ""}));
     EXPECT_EQ(SourceRowTexts(2), (QStringList{"", ""}));
+}
+
+// One dialog serves every Add. Whatever is put into its name field is the
+// path listed: never a file that an earlier Add, or a click, left selected.
+TEST_F(SourceListTest, AddListsExactlyThePathInTheNameField) {
+    TForm1& form = MakeForm();
+    for (int n = 1; n <= 4; ++n) {
+        std::filesystem::create_directories(Path("dir" + std::to_string(n)));
+        WriteFile(Path("dir" + std::to_string(n) + "/same.bin"), "x");
+    }
+    form.OpenDialog1->setDirectory(QString::fromStdString(Path("dir2")));
+    const std::string home = QDir::homePath().toStdString();
+    const struct {
+        std::vector<std::string> Texts;  // put into the name field in turn
+        std::string Selected;            // selected in the view beforehand
+        std::string Listed;
+    } cases[] = {
+        {{Path("dir1/same.bin")}, "", Path("dir1/same.bin")},
+        {{Path("dir2/same.bin")}, "", Path("dir2/same.bin")},
+        {{Path("dir3/same.bin")}, "", Path("dir3/same.bin")},
+        {{Path("dir4/same.bin")}, "", Path("dir4/same.bin")},
+        {{Path("dir3/same.bin")}, Path("dir2/same.bin"), Path("dir3/same.bin")},
+        // A share that is down right now: Go finds out.
+        {{Path("offline/share.bin")}, "", Path("offline/share.bin")},
+        // Names and relative paths are taken in the folder shown.
+        {{"same.bin"}, "", Path("dir2/same.bin")},
+        {{"../dir4/same.bin"}, "", Path("dir2/../dir4/same.bin")},
+        {{"a \"quoted\" name.bin"}, "", Path("dir2/a \"quoted\" name.bin")},
+        {{"~/later.bin"}, "", home + "/later.bin"},
+        // A folder opens it; the dialog stays, and a name is taken there.
+        {{Path("dir3"), "same.bin"}, "", Path("dir3/same.bin")},
+    };
+    QStringList listed;
+    for (const auto& c : cases) {
+        bool opened = false;
+        auto answer = AnswerFileDialog(c.Texts, opened, c.Selected);
+        form.Add1->trigger();
+        ASSERT_TRUE(opened);
+        listed << QString::fromStdString(c.Listed);
+    }
+    EXPECT_EQ(SourceRowTexts(0), listed);
+    // The dialog keeps the folder it showed last, and its caption.
+    EXPECT_EQ(form.OpenDialog1->directory().absolutePath().toStdString(), Path("dir3"));
+    EXPECT_EQ(form.OpenDialog1->windowTitle(), "Open");
 }
 
 TEST_F(SourceListTest, AddRefusesAPathTheJobFileCannotHold) {
@@ -98,8 +164,11 @@ TEST_F(SourceListTest, DelWithTheFocusOnTheListRemovesOnlyTheSelectedRow) {
     EXPECT_EQ(SourceRowTexts(0), (QStringList{"/a", "/c"}));
     EXPECT_EQ(SourceRowTexts(2), (QStringList{"Done", "Wait"}));
 
-    // Nothing selected: nothing goes.
-    form.ListView1->clearSelection();
+    // No row is selected after a delete, so a Del held down removes one row.
+    EXPECT_TRUE(form.ListView1->selectedItems().isEmpty());
+    QTest::keyClick(form.ListView1, Qt::Key_Delete, Qt::NoModifier);
+    QTest::keyClick(form.ListView1, Qt::Key_Delete, Qt::NoModifier);
+    EXPECT_EQ(SourceRowTexts(0), (QStringList{"/a", "/c"}));
     form.Delete1->trigger();
     EXPECT_EQ(form.ListView1->topLevelItemCount(), 2);
 }
