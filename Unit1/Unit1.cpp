@@ -52,14 +52,6 @@ constexpr int kStateColumn = 2;
 constexpr auto kCloseQuickWait = std::chrono::milliseconds(500);
 constexpr auto kQuitOfferDelay = std::chrono::seconds(3);
 constexpr auto kCloseUnseenWait = std::chrono::seconds(30);
-// No run can use a block size outside this range: its byte count must be a
-// positive signed 32-bit number.
-constexpr int32_t kMaxBlockSizeKb = INT32_MAX / 1024;
-
-bool BlockSizeUsable(int32_t kBytes) {
-    return kBytes >= 1 && kBytes <= kMaxBlockSizeKb;
-}
-
 QString Q(const std::string& text) {
     return QString::fromStdString(text);
 }

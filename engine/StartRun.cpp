@@ -1,7 +1,6 @@
 #include "StartRun.h"
 
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <thread>
 
@@ -20,17 +19,15 @@ namespace tavrel {
 
 namespace {
 
-constexpr int32_t kMaxBlockSizeKb = std::numeric_limits<int32_t>::max() / 1024;  // 2097151
-
 std::string Quoted(const std::string& text) {
     return "\"" + text + "\"";
 }
 
 // Why the settings or the rows cannot start a run, or empty text.
 std::string InputProblem(const StartInput& input) {
-    if (input.BlockSizeSetting < 1 || input.BlockSizeSetting > kMaxBlockSizeKb)
-        return "The read block size must be between 1 and " + std::to_string(kMaxBlockSizeKb) +
-               " KBytes.";
+    if (!BlockSizeUsable(input.BlockSizeSetting))
+        return "The read block size must be between " + std::to_string(kMinBlockSizeKb) + " and " +
+               std::to_string(kMaxBlockSizeKb) + " KBytes.";
     if (input.PauseSetting < 0) return "The pause after a read error must not be negative.";
     for (size_t i = 0; i < input.Rows.size(); ++i) {
         std::string problem =

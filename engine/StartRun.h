@@ -2,6 +2,7 @@
 // blocks (resuming from the job file) and start one worker per row.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +23,15 @@ public:
     // 0..100 after every planned block.
     virtual void ShowProgress(int percent) = 0;
 };
+
+// The block size settings a run can use, in KBytes: a block's byte count
+// must be a positive signed 32-bit number.
+inline constexpr int32_t kMinBlockSizeKb = 1;
+inline constexpr int32_t kMaxBlockSizeKb = INT32_MAX / 1024;  // 2097151
+
+inline bool BlockSizeUsable(int32_t blockSizeKb) {
+    return blockSizeKb >= kMinBlockSizeKb && blockSizeKb <= kMaxBlockSizeKb;
+}
 
 struct StartInput {
     std::vector<SourceRow> Rows;      // in list order

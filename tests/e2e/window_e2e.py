@@ -609,6 +609,71 @@ def second_job(window, data, sources_root):
     check(section_of(ini, "big.bin")[0] is None, "the job file holds no section for big.bin any more")
 
 
+def box_text(box):
+    """The text a message box shows: its longest label."""
+    labels = find_all(box, lambda n: n.getRole() == pyatspi.ROLE_LABEL and n.name)
+    return max((n.name for n in labels), key=len, default="")
+
+
+def full_disk_job(sources_root):
+    """The data folder on a small file system: a full disk stops the run and
+    says why, the job stays saved, and once there is room Go completes it."""
+    size = 8 * MIB
+    log(f"== job 3: a data folder on a tmpfs too small for {size // MIB} MiB")
+    folder = os.path.join(args.work, "small-disk")
+    os.makedirs(folder)
+    # The program's copy lives there too: room for it and about 3 MiB of data.
+    limit = (os.path.getsize(args.program) // MIB + 4) * MIB
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={limit}", "tavrel-e2e", folder],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        log(f"  skipped: cannot mount a tmpfs here ({mounted.stderr.strip()})")
+        return
+    window = None
+    try:
+        shutil.copy2(args.program, os.path.join(folder, "tavrel"))
+        window = Window(folder)
+        window.attach()
+        sources = make_source_pair(sources_root, "full.bin", size)
+        window.add_source_with_ins(sources[0])
+        window.add_source_with_ins(sources[1])
+        window.set_setting(window.pause_ms, 200)
+        window.set_setting(window.block_size, 64)
+        window.press(window.button1, "Go")
+        box = wait_for("the box that says why the run stopped", lambda: (window.dialogs() or [None])[0], timeout=60)
+        text = box_text(box)
+        log(f"  the box says: {text!r}")
+        # The .tmp takes the last free pages; when a record finds none left
+        # first, it is the job file that cannot be written.
+        tmp_full = f"Unable to write to {folder}/full.bin.tmp: No space left on device."
+        ini_full = f"Unable to write to {folder}/tavrel.ini."
+        check(text in (tmp_full, ini_full), "the box names the file that could not be written and why")
+        focus_window(window.dialog_wid())
+        xdotool("key", "Return")
+        window.wait_idle(timeout=30)
+        check(window.panel_texts()[0] != "Completed", "the run is not 'Completed'")
+        ini = os.path.join(folder, "tavrel.ini")
+        section, keys = section_of(ini, "full.bin")
+        check(section is not None and 0 < recorded_bytes(keys) < size,
+              f"the job stays saved with some of its blocks recorded ({section})")
+
+        log("make room, press Go again")
+        subprocess.run(["mount", "-o", f"remount,size={limit + 2 * size}", folder], check=True)
+        window.press(window.button1, "Go")
+        wait_for("'Completed' in status panel 0", lambda: window.panels[0].name == "Completed", timeout=60)
+        window.wait_idle(timeout=10)
+        check(filecmp.cmp(os.path.join(folder, "full.bin"), sources[0], shallow=False),
+              "full.bin is byte-identical to the source")
+    except Exception:
+        if window is not None:
+            log(f"program output:\n{window.output()}")
+        raise
+    finally:
+        if window is not None:
+            window.close()
+        subprocess.run(["umount", "-l", folder], capture_output=True)
+
+
 def main():
     data = os.path.join(args.work, "data")
     sources_root = os.path.join(args.work, "sources")
@@ -625,6 +690,9 @@ def main():
         same_named_sources(window, sources_root)
         first_job(window, data, sources_root)
         second_job(window, data, sources_root)
+        window.close()
+        window = None
+        full_disk_job(sources_root)
         log("PASS")
         return 0
     except Exception as error:  # every failure ends in a readable report

@@ -1,6 +1,6 @@
-// What the end of a run has to tell (a record that failed, an erase that
-// failed, a final name that is taken) is shown once, whether the monitor's
-// tick ends the run or closing the window does.
+// What the end of a run has to tell (a record that failed, a .tmp that could
+// not be written, an erase that failed, a final name that is taken) is shown
+// once, whether the monitor's tick ends the run or closing the window does.
 #include <QLabel>
 #include <QPushButton>
 #include <filesystem>
@@ -12,7 +12,7 @@
 namespace tavrel::test {
 namespace {
 
-enum class Fault { RecordFails, EraseFails, NameTaken };
+enum class Fault { RecordFails, TmpUnwritable, EraseFails, NameTaken };
 
 struct EndCase {
     const char* Id;
@@ -21,6 +21,7 @@ struct EndCase {
 
 const EndCase kEndCases[] = {
     {"RecordFailed", Fault::RecordFails},
+    {"TmpUnwritable", Fault::TmpUnwritable},
     {"EraseFailed", Fault::EraseFails},
     {"FinalNameTaken", Fault::NameTaken},
 };
@@ -42,17 +43,22 @@ protected:
     std::string RunIntoFault(TForm1& form, const EndCase& c) {
         run_.Files = &files_;
         WriteFile(Path("data.bin"), data_);
-        if (c.What == Fault::NameTaken) WriteFile(DataDir() + "/data.bin", "in the way");
         form.AddSourceRow(Path("data.bin"));
         form.CSpinEdit1->setValue(0);
         form.CSpinEdit2->setValue(64);
         form.Button1->click();
         EXPECT_TRUE(files_.WaitForWaiting(1));
+        // Each in the way after Go has found everything in order.
         if (c.What == Fault::RecordFails) BreakJobFile();
+        if (c.What == Fault::NameTaken) WriteFile(DataDir() + "/data.bin", "in the way");
+        const std::string tmp = DataDir() + "/data.bin.tmp";
+        if (c.What == Fault::TmpUnwritable) std::filesystem::create_directory(tmp);
         files_.Open();
         EXPECT_TRUE(WaitForWorkersToEnd());
         if (c.What == Fault::EraseFails) BreakJobFile();
         if (c.What == Fault::NameTaken) return DataDir() + "/data.bin";
+        if (c.What == Fault::TmpUnwritable)
+            return "Unable to write to " + tmp + ": Is a directory.";
         return "Unable to write to " + IniPath() + ".";
     }
 
@@ -75,7 +81,7 @@ TEST_P(EndMessageTest, TheTickThatEndsTheRunShowsItOnceTheWindowIsIdle) {
     EXPECT_TRUE(form.CSpinEdit1->isEnabled());
     EXPECT_EQ(form.Panel(0)->text() == "Completed", GetParam().What == Fault::EraseFails);
     // Said once: nothing of it is left for a later end.
-    EXPECT_TRUE(EndRun(run_).RecordError.empty());
+    EXPECT_TRUE(EndRun(run_).RunError.empty());
 }
 
 TEST_P(EndMessageTest, ACloseThatEndsTheRunShowsItBeforeTheProgramEnds) {
