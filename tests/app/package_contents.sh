@@ -13,9 +13,9 @@ trap 'rm -rf "$out"' EXIT
 deb=$(ls "$out"/tavrel_*.deb)
 echo "built $(basename "$deb")"
 contents=$(dpkg-deb -c "$deb")
-for want in ./usr/bin/tavrel ./usr/share/applications/tavrel.desktop \
+for want in ./usr/bin/tavrel ./usr/bin/tavrel-copy ./usr/share/applications/tavrel.desktop \
             ./usr/share/icons/hicolor/scalable/apps/tavrel.svg \
-            ./usr/share/man/man1/tavrel.1.gz \
+            ./usr/share/man/man1/tavrel.1.gz ./usr/share/man/man1/tavrel-copy.1.gz \
             ./usr/share/doc/tavrel/copyright ./usr/share/doc/tavrel/changelog.gz; do
   grep -q " $want\$" <<<"$contents" || { echo "missing $want"; echo "$contents"; exit 1; }
   echo "holds $want"
