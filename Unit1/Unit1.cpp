@@ -575,8 +575,8 @@ EndResult TForm1::FinishRun() {
     // A complete run took the .tmp to its final name, and one whose rename
     // failed keeps the whole file in it; only a run that stopped short (or
     // whose .tmp something cut short) leaves a .tmp that nothing needs now.
-    const bool partial = result.Outcome == EndOutcome::Incomplete ||
-                         result.Outcome == EndOutcome::TmpTooShort;
+    const bool partial =
+        result.Outcome == EndOutcome::Incomplete || result.Outcome == EndOutcome::TmpTooShort;
     if (!deleted.empty() && jobFile_ && partial)
         RemoveUnusedTemp(*jobFile_, deleted, dataDir_, std::string());
     return result;
