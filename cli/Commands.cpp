@@ -20,6 +20,7 @@
 #include "SavedJobLookup.h"
 #include "SavedJobs.h"
 #include "StopSignals.h"
+#include "SumFiles.h"
 
 namespace tavrel::cli {
 
@@ -137,6 +138,32 @@ void SayResumed(const Options& options, const JobSummary& saved, const std::stri
                " recorded, in " + Printable(dataDir));
 }
 
+// The checksum that --checksum-file gives for the file: its line for the
+// file's name. A file that does not give one refuses the job.
+std::optional<Verdict> ReadGivenSumFile(const Options& options, const std::string& fileName,
+                                        std::optional<JobDigest>& digest) {
+    const std::string path = FullPath(options.ChecksumFile);
+    const std::string problem = StoredPathProblem(path, "The path of the checksum file");
+    if (!problem.empty()) return RefusedVerdict(problem);
+    // A file named for the file (NAME.sha256) may hold the checksum alone.
+    const SumFileRead read = ReadSumFile(path, fileName, true);
+    switch (read.What) {
+        case SumFileRead::Status::Listed:
+            digest = read.Digest;
+            return std::nullopt;
+        case SumFileRead::Status::Missing:
+            return RefusedVerdict("The checksum file " + Printable(path) + " does not exist");
+        case SumFileRead::Status::NotListed:
+            return RefusedVerdict("The checksum file " + Printable(path) +
+                                  " lists no SHA-256 or SHA-512 checksum for \"" +
+                                  Printable(fileName) + "\"");
+        case SumFileRead::Status::Skipped:
+        case SumFileRead::Status::Unreadable:
+            break;
+    }
+    return RefusedVerdict(Printable(read.Note));
+}
+
 int CopyOrResume(JobFile& jobs, const Options& options, const std::string& dataDir,
                  StopSignals& signals) {
     JobRun job;
@@ -168,6 +195,11 @@ int CopyOrResume(JobFile& jobs, const Options& options, const std::string& dataD
         if (named.size() == 1) saved = SummarizeJob(jobs, named.front());
     }
 
+    job.Digest = options.Digest;
+    if (!options.ChecksumFile.empty() && !job.Sources.empty()) {
+        if (auto refused = ReadGivenSumFile(options, FileNamePart(job.Sources.front()), job.Digest))
+            return Report(*refused, options.Output);
+    }
     if (saved) {
         if (auto conflict = BlockSizeConflict(options, *saved))
             return Report(*conflict, options.Output);

@@ -8,6 +8,7 @@ enum ExitCode : int {
     kExitIncomplete = 1,    // cancelled, quit, or the final name is in the way
     kExitRefused = 2,       // refused at start, a bad command line included
     kExitJobFileError = 3,  // the job file or the target could not be written
+    kExitChecksum = 4,      // every byte is in, but the file does not match its checksum
 };
 
 }  // namespace tavrel::cli

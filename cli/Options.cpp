@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <sstream>
+#include <tuple>
 
 #include "HelpFormatter.h"
 
@@ -47,6 +48,17 @@ constexpr const char* kFooter =
     "  1  ended incomplete: cancelled, quit, or the final name is taken\n"
     "  2  refused at start, a bad command line included; the reason is on stderr\n"
     "  3  the job file or the target could not be written\n"
+    "  4  every block is in, but the file does not match its checksum: it keeps its\n"
+    "     .tmp name and the job stays saved\n"
+    "\n"
+    "Checksums:\n"
+    "  With --sha256, --sha512 or --checksum-file, or when a sum file beside a\n"
+    "  SOURCE (SHA256SUMS, SHA512SUMS, NAME.sha256, NAME.sha512) lists the file,\n"
+    "  the file is hashed as it is built and takes its name only when it matches;\n"
+    "  the last line says what it was verified against. The job keeps the\n"
+    "  checksum: --resume and the window check it too. Sum files that disagree are\n"
+    "  refused at start. A saved job's sources must also hold the bytes it has\n"
+    "  already copied.\n"
     "\n"
     "Examples:\n"
     "  tavrel-copy /mnt/a/disk.img /mnt/b/disk.img /mnt/c/disk.img\n"
@@ -109,14 +121,29 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     auto* eventsOption =
         app.add_flag("-e,--events", events, "print machine-readable lines, for scripts");
     auto* quietOption = app.add_flag("-q,--quiet", quiet, "print no progress");
+    std::string sha256;
+    std::string sha512;
+    auto* sha256Option =
+        app.add_option("--sha256", sha256, "check the file against this SHA-256 checksum")
+            ->option_text("HEX");
+    auto* sha512Option =
+        app.add_option("--sha512", sha512, "check the file against this SHA-512 checksum")
+            ->option_text("HEX");
+    auto* sumFileOption =
+        app.add_option("--checksum-file", options.ChecksumFile,
+                       "check the file against its line in FILE (as sha256sum or sha512sum write)")
+            ->option_text("FILE");
     auto* sourcesOption = app.add_option("SOURCE", options.Sources, "a copy of the file");
 
     listOption->excludes(resumeOption)->excludes(deleteOption);
     resumeOption->excludes(deleteOption);
     for (CLI::Option* action : {listOption, deleteOption}) {
         action->excludes(blockOption)->excludes(pauseOption)->excludes(eventsOption);
-        action->excludes(quietOption);
+        action->excludes(quietOption)->excludes(sha256Option)->excludes(sha512Option);
+        action->excludes(sumFileOption);
     }
+    sha256Option->excludes(sha512Option)->excludes(sumFileOption);
+    sha512Option->excludes(sumFileOption);
     for (CLI::Option* action : {listOption, resumeOption, deleteOption})
         action->excludes(sourcesOption);
     eventsOption->excludes(quietOption);
@@ -155,6 +182,20 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     }
     if ((options.What == Action::Resume || options.What == Action::Delete) && options.Job.empty()) {
         parsed.Text = "an empty JOB names no saved job";
+        return parsed;
+    }
+    for (auto [option, text, kind] : {std::tuple{sha256Option, &sha256, DigestKind::Sha256},
+                                      std::tuple{sha512Option, &sha512, DigestKind::Sha512}}) {
+        if (option->count() == 0) continue;
+        const DigestEntry entry = ParseDigestEntry(*text, kind);
+        if (!entry.Digest) {
+            parsed.Text = option->get_name() + ": " + entry.Problem;
+            return parsed;
+        }
+        options.Digest = entry.Digest;
+    }
+    if (sumFileOption->count() > 0 && options.ChecksumFile.empty()) {
+        parsed.Text = "--checksum-file: an empty FILE names no sum file";
         return parsed;
     }
     if (blockOption->count() > 0) options.BlockKb = blockKb;

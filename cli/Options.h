@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "Digest.h"
+
 namespace tavrel::cli {
 
 enum class Action {
@@ -29,6 +31,8 @@ struct Options {
     std::optional<int32_t> PauseMs;    // --pause, when given
     std::string DataDir;               // --data, empty for the shared default
     OutputMode Output = OutputMode::Auto;
+    std::optional<JobDigest> Digest;  // --sha256 or --sha512, checked
+    std::string ChecksumFile;         // --checksum-file, read once the file name is known
 };
 
 struct ParsedCommandLine {

@@ -70,13 +70,19 @@ Verdict EndVerdict(const EndResult& end, const RunFacts& facts) {
     Verdict verdict;
     if (!end.RunError.empty()) verdict.EventLines.push_back("error " + OneLine(end.RunError));
     if (!end.EraseError.empty()) verdict.EventLines.push_back("error " + OneLine(end.EraseError));
+    for (const std::string& note : end.Notes) verdict.EventLines.push_back("note " + OneLine(note));
     const std::string done =
         Kbytes(facts.DoneBytes) + " of " + Kbytes(facts.TotalSize) + " kbytes done";
     switch (end.Outcome) {
         case EndOutcome::Complete:
+            if (end.Verified)
+                verdict.EventLines.push_back("verified " + DigestKey(*end.Verified) + " " +
+                                             OneLine(end.Verified->From));
             verdict.EventLines.push_back("end complete");
             verdict.Code = kExitCompleted;
             verdict.Text = "Completed: " + facts.FinalPath;
+            if (end.Verified)
+                verdict.Text += ", verified against " + OneLine(DescribeDigest(*end.Verified));
             if (!end.EraseError.empty()) {
                 // The file is whole, but the job file still lists the job.
                 verdict.Code = kExitJobFileError;
@@ -115,6 +121,11 @@ Verdict EndVerdict(const EndResult& end, const RunFacts& facts) {
             verdict.Code = kExitJobFileError;
             verdict.Text = OneLine(end.Message);
             break;
+        case EndOutcome::ChecksumFailed:
+            verdict.EventLines.push_back("end checksum-failed " + OneLine(end.Message));
+            verdict.Code = kExitChecksum;
+            verdict.Text = OneLine(end.Message);
+            break;
         case EndOutcome::NotStarted:
             verdict.EventLines.push_back("end not-started");
             verdict.Code = kExitRefused;
@@ -125,7 +136,8 @@ Verdict EndVerdict(const EndResult& end, const RunFacts& facts) {
     // without a read buffer while the others finished).
     const bool failed =
         !end.EraseError.empty() || (!end.RunError.empty() && end.Outcome != EndOutcome::Complete);
-    if (verdict.Code != kExitJobFileError && failed) verdict.Code = kExitJobFileError;
+    if (verdict.Code != kExitJobFileError && verdict.Code != kExitChecksum && failed)
+        verdict.Code = kExitJobFileError;
     return verdict;
 }
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 
+#include "Console.h"
 #include "EndRun.h"
 #include "Outcomes.h"
 #include "PauseCancel.h"
@@ -36,8 +37,23 @@ private:
     RunView& view_;
 };
 
+// No worker left, and the checksum's tail is hashed.
 bool WorkersEnded(RunState& run) {
-    return run.ActiveWorkers.load(std::memory_order_acquire) == 0;
+    return RunCanEnd(run);
+}
+
+// What the run checks the file against, and the sum files it skipped.
+void SayChecksum(const StartResult& start, OutputMode mode) {
+    if (mode == OutputMode::Quiet) return;
+    if (mode == OutputMode::Events) {
+        if (start.Digest)
+            PrintLine("checksum " + DigestKey(*start.Digest) + " " + OneLine(start.Digest->From));
+        for (const std::string& note : start.Notes) PrintLine("note " + OneLine(note));
+        return;
+    }
+    if (start.Digest)
+        PrintError("checking the file against " + Printable(DescribeDigest(*start.Digest)));
+    for (const std::string& note : start.Notes) PrintError("note: " + Printable(note));
 }
 
 }  // namespace
@@ -59,6 +75,7 @@ int RunJob(const JobRun& job, OutputMode mode, StopSignals& signals) {
     input.Jobs = job.Jobs;
     input.JobSection = job.Section;
     input.DataDir = job.DataDir;
+    input.Digest = job.Digest;
 
     view->Section(job.Section, job.Resumed);
     ViewObserver observer(*view);
@@ -76,6 +93,8 @@ int RunJob(const JobRun& job, OutputMode mode, StopSignals& signals) {
         view->Finish();
         return Report(StartVerdict(start), mode);
     }
+
+    SayChecksum(start, mode);
 
     RunFacts facts;
     facts.Section = start.Section;
@@ -139,6 +158,8 @@ int RunJob(const JobRun& job, OutputMode mode, StopSignals& signals) {
     const EndResult end = EndRun(run);
     signals.OnSignal(nullptr);
     view->Finish();
+    if (mode == OutputMode::Auto)
+        for (const std::string& note : end.Notes) PrintError("note: " + Printable(note));
     return Report(EndVerdict(end, facts), mode);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Digest.h"
 #include "Options.h"
 
 namespace tavrel {
@@ -24,6 +25,7 @@ struct JobRun {
     bool Resumed = false;  // a saved job
     std::string DataDir;
     JobFile* Jobs = nullptr;
+    std::optional<JobDigest> Digest;  // given on the command line
 };
 
 // Runs the job to its end and reports it; returns the exit status. After a

@@ -4,6 +4,7 @@
 
 #include "FileLayer.h"
 #include "JobFile.h"
+#include "RunChecks.h"
 #include "RunState.h"
 #include "RunWorkers.h"
 
@@ -19,6 +20,33 @@ std::string RenameFailure(const std::string& tmpPath, const std::string& finalPa
            ".";
 }
 
+// Whether the whole .tmp matches the run's checksum; the sentence that says
+// why not otherwise.
+std::string ChecksumProblem(RunChecks& checks, const PrefixHasher::Result& hashed,
+                            const std::string& tmpPath, int64_t totalSize,
+                            std::optional<JobDigest>& verified) {
+    std::optional<JobDigest> digest;
+    std::string conflict;
+    {
+        std::lock_guard checksLock(checks.ChecksLock);
+        digest = checks.Digest;
+        conflict = checks.LateConflict;
+    }
+    const std::string keeps = " The file keeps its temporary name \"" + tmpPath +
+                              "\" and the job stays saved.";
+    if (!conflict.empty()) return conflict + keeps;
+    if (!digest) return {};
+    std::string hex = hashed.Hex.value_or(std::string());
+    std::string error = hashed.Error;
+    if (hex.empty()) hex = HashFile(tmpPath, totalSize, digest->Kind, error);
+    if (hex.empty()) return error + "." + keeps;
+    if (hex != digest->Hex)
+        return "The assembled file does not match " + DescribeDigest(*digest) + ": its checksum is " +
+               hex + ", not " + digest->Hex + "." + keeps;
+    verified = digest;
+    return {};
+}
+
 }  // namespace
 
 EndResult EndRun(RunState& run) {
@@ -27,6 +55,15 @@ EndResult EndRun(RunState& run) {
         // Every worker has counted out; collect their threads.
         if (run.Threads) run.Threads->JoinAll();
         run.BlockQueue.Clear();
+        // The hash waits for the tail only when every block is in.
+        const std::shared_ptr<RunChecks> checks = std::move(run.Checks);
+        const bool whole = run.TotalSize > 0 && run.DoneBytes.load() == run.TotalSize;
+        PrefixHasher::Result hashed;
+        if (checks) {
+            hashed = checks->Hash.Finish(whole && run.TargetPath.has_value());
+            std::lock_guard checksLock(checks->ChecksLock);
+            result.Notes = checks->Notes;
+        }
         {
             std::lock_guard queueLock(run.QueueLock);
             result.RunError = run.RunError;
@@ -60,6 +97,15 @@ EndResult EndRun(RunState& run) {
                 "Cannot cut \"" + tmpPath + "\" to its size: " + std::strerror(err) + ".";
             return result;
         }
+        if (checks) {
+            const std::string problem =
+                ChecksumProblem(*checks, hashed, tmpPath, run.TotalSize, result.Verified);
+            if (!problem.empty()) {
+                result.Outcome = EndOutcome::ChecksumFailed;
+                result.Message = problem;
+                return result;
+            }
+        }
         err = files.RenameNoReplace(tmpPath, finalPath);
         if (err != 0) {
             result.Outcome = EndOutcome::RenameFailed;
@@ -76,6 +122,7 @@ EndResult EndRun(RunState& run) {
         // Nothing may escape the end of a run; report it where the window looks.
         run.TargetPath.reset();
         run.BlockQueue.Clear();
+        run.Checks.reset();
         if (result.Outcome == EndOutcome::NotStarted) result.Outcome = EndOutcome::Incomplete;
         result.EraseError = error.what();
     }

@@ -1,7 +1,11 @@
 // The engine side of the end of a run, called once ActiveWorkers is 0.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "Digest.h"
 
 namespace tavrel {
 
@@ -16,14 +20,22 @@ enum class EndOutcome {
     TmpTooShort,   // every block is recorded, but something cut the .tmp short:
                    // nothing renamed, .tmp and section kept; Message says so
     NotStarted,    // no run was set up (no source gave a size): nothing done
+    ChecksumFailed,  // every byte is in, but the file does not match its checksum
+                     // (or cannot be checked): not renamed, .tmp and section kept;
+                     // Message says so
 };
 
 struct EndResult {
     EndOutcome Outcome = EndOutcome::NotStarted;
-    std::string Message;     // for RenameFailed and TmpTooShort
+    std::string Message;     // for RenameFailed, TmpTooShort and ChecksumFailed
     std::string EraseError;  // the store's error when the erase failed (shown after idle)
     std::string RunError;    // what stopped the run, or kept a worker from working
                              // (a failed record, a .tmp that cannot be written...)
+    // For Complete: the checksum the file was verified against, if any.
+    std::optional<JobDigest> Verified;
+    // What the checks of the run found on the way (a source holding other
+    // bytes, a sum file skipped), each a sentence.
+    std::vector<std::string> Notes;
 };
 
 // Releases the queued blocks, joins the finished workers, tests completion,

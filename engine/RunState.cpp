@@ -4,6 +4,7 @@
 
 #include "BlockKey.h"
 #include "JobFile.h"
+#include "RunChecks.h"
 #include "RunWorkers.h"
 
 namespace tavrel {
@@ -56,6 +57,7 @@ void FinishBlock(RunState& run, TBlock* block) {
                                static_cast<int32_t>(block->Length));
         run.SessionBytes.fetch_add(block->Length);
         run.DoneBytes.fetch_add(block->Length);
+        if (run.Checks) run.Checks->Hash.Recorded(block->Offset, block->Length);
         run.BlockQueue.Remove(block);
         run.QueueGeneration.fetch_add(1);
     }

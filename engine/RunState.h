@@ -17,6 +17,7 @@ namespace tavrel {
 
 class JobFile;
 class FileLayer;
+struct RunChecks;
 
 // One block of the file.
 struct TBlock {
@@ -106,6 +107,11 @@ struct RunState {
     // wake, and a wake per block costs a context switch per block.
     std::atomic<int> BlockWaiters{0};
     std::atomic<bool> CloseRequested{false};  // only a close cuts a rest short
+
+    // The checksum and the recorded bytes the run checks (RunChecks.h);
+    // null when there is nothing to check. Set by StartRun before the
+    // workers start, released by EndRun after they have ended.
+    std::shared_ptr<RunChecks> Checks;
 
     // Workers of the current run; owned by the run and joined by EndRun (or
     // detached by a close that gives up on a hung read).

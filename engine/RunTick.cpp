@@ -1,5 +1,6 @@
 #include "RunTick.h"
 
+#include "RunChecks.h"
 #include "RunState.h"
 
 namespace tavrel {
@@ -11,13 +12,19 @@ RunTickResult RunTick(RunState& run, uint64_t elapsedMs) {
     run.ElapsedMs += elapsedMs;
     // Acquire pairs with each worker's count-out: when this reads 0, the
     // counters below hold every block that any worker recorded.
-    tick.Ended = run.ActiveWorkers.load(std::memory_order_acquire) == 0;
+    tick.Ended = RunCanEnd(run);
     if (run.TargetPath && run.TotalSize > 0 && run.ElapsedMs > 0) {
         tick.HasStatus = true;
         tick.Status = ComputeRunStatus(run.SessionBytes.load(), run.DoneBytes.load(),
                                        run.ResumedBytes, run.TotalSize, run.ElapsedMs);
     }
     return tick;
+}
+
+bool RunCanEnd(RunState& run) {
+    // A finished file waits for its checksum's tail before the end; the
+    // hasher wakes the run when it is done.
+    return run.ActiveWorkers.load(std::memory_order_acquire) == 0 && !ChecksumPending(run);
 }
 
 }  // namespace tavrel

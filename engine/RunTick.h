@@ -24,4 +24,8 @@ struct RunTickResult {
 // and computes the status. Call on the thread that owns the run (UI thread).
 RunTickResult RunTick(RunState& run, uint64_t elapsedMs = 500);
 
+// No worker is left and, when every block is in, the checksum has caught
+// up: the run may end now.
+bool RunCanEnd(RunState& run);
+
 }  // namespace tavrel

@@ -7,6 +7,7 @@
 
 #include "FileLayer.h"
 #include "JobFile.h"
+#include "RunChecks.h"
 #include "RunState.h"
 #include "TargetErrors.h"
 
@@ -106,14 +107,16 @@ private:
     }
 
     // A source counts as open only when it holds the job's file: the size of
-    // the job, and not the job's own .tmp or finished file.
+    // the job, not the job's own .tmp or finished file, and the bytes the job
+    // has recorded.
     bool OpenSource() {
         int64_t size = -1;
         source_ = files_.OpenSource(row_.Path, size);
         if (source_ < 0) return false;
         const std::string& finalPath = *run_.TargetPath;
         if (size != run_.TotalSize || files_.SameFile(source_, finalPath + ".tmp") ||
-            files_.SameFile(source_, finalPath)) {
+            files_.SameFile(source_, finalPath) ||
+            !CheckOpenedSource(run_, files_, row_.Path, source_, buffer_.get())) {
             CloseSource();
             return false;
         }

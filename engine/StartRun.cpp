@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "BlockKey.h"
@@ -10,8 +11,11 @@
 #include "JobCollisions.h"
 #include "JobFile.h"
 #include "PathParts.h"
+#include "ResumeCheck.h"
+#include "RunChecks.h"
 #include "RunState.h"
 #include "RunWorkers.h"
+#include "SumFiles.h"
 #include "SourceWorker.h"
 #include "TargetErrors.h"
 
@@ -47,6 +51,7 @@ struct Probe {
     StartOutcome Outcome = StartOutcome::Started;
     int64_t JobSize = 0;
     std::string Problem;  // for Refused
+    std::vector<bool> Opened;  // per row: it opened
 };
 
 // The first source that opens with a size other than 0 gives the job's size;
@@ -54,11 +59,13 @@ struct Probe {
 // stands. No source may be the job's own .tmp or finished file.
 Probe ProbeSources(FileLayer& files, const std::vector<SourceRow>& rows, const JobPaths& paths) {
     Probe probe;
+    probe.Opened.assign(rows.size(), false);
     bool sawEmpty = false;
     for (size_t i = 0; i < rows.size(); ++i) {
         int64_t size = 0;
         const int fd = files.OpenSource(rows[i].Path, size);
         if (fd < 0) continue;
+        probe.Opened[i] = true;
         const bool isTmp = files.SameFile(fd, paths.Tmp);
         const bool isFinal = files.SameFile(fd, paths.Final);
         files.CloseSource(fd);
@@ -74,11 +81,12 @@ Probe ProbeSources(FileLayer& files, const std::vector<SourceRow>& rows, const J
             sawEmpty = true;
             continue;
         }
-        if (probe.JobSize != 0 && size != probe.JobSize) return {StartOutcome::SizesDiffer, 0, {}};
+        if (probe.JobSize != 0 && size != probe.JobSize)
+            return {StartOutcome::SizesDiffer, 0, {}, {}};
         if (probe.JobSize == 0) probe.JobSize = size;
     }
-    if (probe.JobSize == 0) return {StartOutcome::NoSize, 0, {}};
-    if (sawEmpty) return {StartOutcome::SizesDiffer, 0, {}};
+    if (probe.JobSize == 0) return {StartOutcome::NoSize, 0, {}, {}};
+    if (sawEmpty) return {StartOutcome::SizesDiffer, 0, {}, {}};
     return probe;
 }
 
@@ -112,14 +120,20 @@ bool HeaderHoldsSize(JobFile& jobs, const std::string& section, int64_t size) {
            jobs.ReadInteger(section, "zh", halves.High) == halves.High;
 }
 
-void WriteHeader(JobFile& jobs, const std::string& section, const StartInput& input,
-                 int64_t jobSize, const std::string& fileName) {
+// Whether Go keeps the section's records: records of another size or
+// another file name describe another .tmp.
+bool SectionKept(JobFile& jobs, const std::string& section, int64_t jobSize,
+                 const std::string& fileName) {
     // A line break can never be a stored value, so it tells a missing "fname".
     constexpr std::string_view kNoName = "\n";
     const std::string storedName = jobs.ReadString(section, "fname", kNoName);
-    // Records of another size or another file name describe another .tmp.
     const bool otherName = storedName != kNoName && storedName != fileName;
-    if (!HeaderHoldsSize(jobs, section, jobSize) || otherName) jobs.EraseSection(section);
+    return HeaderHoldsSize(jobs, section, jobSize) && !otherName;
+}
+
+void WriteHeader(JobFile& jobs, const std::string& section, const StartInput& input,
+                 int64_t jobSize, const std::string& fileName) {
+    if (!SectionKept(jobs, section, jobSize, fileName)) jobs.EraseSection(section);
     const SizeHalves halves = Halves(jobSize);
     WriteIfChanged(jobs, section, "zl", halves.Low);
     WriteIfChanged(jobs, section, "zh", halves.High);
@@ -143,15 +157,21 @@ bool FinishedEarlier(FileLayer& files, JobFile& jobs, const std::string& section
 // Queues every block that the job file does not record as done. A record
 // counts only when it covers exactly the planned range and the .tmp still
 // reaches the block's end.
+bool RecordCounts(JobFile& jobs, const std::string& section, int64_t offset, uint32_t length,
+                  int64_t tmpSize) {
+    const int32_t recorded = jobs.ReadInteger(section, BlockKey("ofs_", offset).View(), 0);
+    return recorded == static_cast<int32_t>(length) &&
+           tmpSize >= offset + static_cast<int64_t>(length);
+}
+
 void PlanBlocks(RunState& run, JobFile& jobs, const std::string& section, int64_t jobSize,
-                uint32_t blockBytes, int64_t tmpSize, StartObserver& observer) {
+                uint32_t blockBytes, int64_t tmpSize, StartObserver& observer,
+                PrefixHasher* hash) {
     ForEachPlannedBlock(jobSize, blockBytes, [&](int64_t offset, uint32_t length) {
-        const int32_t recorded = jobs.ReadInteger(section, BlockKey("ofs_", offset).View(), 0);
-        const bool done = recorded == static_cast<int32_t>(length) &&
-                          tmpSize >= offset + static_cast<int64_t>(length);
-        if (done) {
+        if (RecordCounts(jobs, section, offset, length, tmpSize)) {
             run.DoneBytes.fetch_add(length);
             run.ResumedBytes += length;
+            if (hash) hash->Recorded(offset, length);
         } else {
             run.BlockQueue.Append(std::make_unique<TBlock>(TBlock{offset, length, 0}));
         }
@@ -163,6 +183,57 @@ void PlanBlocks(RunState& run, JobFile& jobs, const std::string& section, int64_
 void ResetToIdle(RunState& run) {
     run.TargetPath.reset();
     run.BlockQueue.Clear();
+    run.Checks.reset();
+}
+
+// A resumed job's sources must hold the bytes it has already recorded: the
+// first source that opens with other bytes is named, or empty text. Sources
+// that do not open now are checked by their workers when they do.
+std::string OtherFileAmongSources(FileLayer& files, const std::vector<SourceRow>& rows,
+                                  int64_t jobSize, const RecordedSample& sample) {
+    ReadBuffer buffer = files.NewReadBuffer(static_cast<int32_t>(sample.Bytes.size()));
+    if (!buffer) return {};
+    for (size_t i = 0; i < rows.size(); ++i) {
+        int64_t size = 0;
+        const int fd = files.OpenSource(rows[i].Path, size);
+        if (fd < 0) continue;
+        const SampleMatch match = size == jobSize ? CompareWithSample(files, fd, buffer.get(), sample)
+                                                  : SampleMatch::Unread;
+        files.CloseSource(fd);
+        if (match == SampleMatch::Different)
+            return OtherBytesText("Source " + std::to_string(i + 1) + " " + Quoted(rows[i].Path),
+                                  sample);
+    }
+    return {};
+}
+
+// The checksum the run checks, and the folders to look in again later.
+struct DigestPlan {
+    DigestChoice Choice;
+    std::set<std::string> PendingFolders;
+    std::vector<std::string> Notes;
+};
+
+DigestPlan PlanDigest(const std::optional<JobDigest>& known, const std::vector<SourceRow>& rows,
+                      const std::vector<bool>& opened, const std::string& fileName) {
+    DigestPlan plan;
+    std::set<std::string> searched;
+    std::vector<JobDigest> found;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const std::string folder = FolderPart(rows[i].Path);
+        if (!opened[i] || !searched.insert(folder).second) continue;
+        SumSearch search = SearchSumFiles(folder, fileName);
+        found.insert(found.end(), search.Found.begin(), search.Found.end());
+        plan.Notes.insert(plan.Notes.end(), search.Notes.begin(), search.Notes.end());
+        if (search.LookAgain) plan.PendingFolders.insert(folder);
+    }
+    // A share that is down now is looked at when its source comes back.
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const std::string folder = FolderPart(rows[i].Path);
+        if (!opened[i] && searched.count(folder) == 0) plan.PendingFolders.insert(folder);
+    }
+    plan.Choice = ChooseDigest(known, found, fileName);
+    return plan;
 }
 
 std::thread StartWorker(RunState& run, SourceRow row) {
@@ -247,7 +318,42 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
                 {}};
     }
 
+    // Checks that may refuse, before anything is written.
+    const bool kept = SectionKept(jobs, section, probe.JobSize, fileName);
+    std::optional<RecordedSample> sample;
+    if (kept) {
+        const int64_t tmpSize = files.FileSize(paths.Tmp);
+        std::vector<std::pair<int64_t, uint32_t>> recorded;
+        ForEachPlannedBlock(probe.JobSize, blockBytes, [&](int64_t offset, uint32_t length) {
+            if (RecordCounts(jobs, section, offset, length, tmpSize))
+                recorded.emplace_back(offset, length);
+        });
+        sample = SampleRecordedBlock(paths.Tmp, recorded);
+        if (sample) {
+            if (std::string other = OtherFileAmongSources(files, input.Rows, probe.JobSize, *sample);
+                !other.empty())
+                return {StartOutcome::Refused, other, {}};
+        }
+    }
+    std::optional<JobDigest> known = input.Digest;
+    if (!known && kept) known = ReadJobDigest(jobs, section);
+    DigestPlan digest = PlanDigest(known, input.Rows, probe.Opened, fileName);
+    if (!digest.Choice.Conflict.empty())
+        return {StartOutcome::Refused, digest.Choice.Conflict, {}};
+
     WriteHeader(jobs, section, input, probe.JobSize, fileName);
+    if (digest.Choice.Digest) WriteJobDigest(jobs, section, *digest.Choice.Digest);
+
+    std::shared_ptr<RunChecks> checks;
+    if (digest.Choice.Digest || sample || !digest.PendingFolders.empty()) {
+        checks = std::make_shared<RunChecks>(paths.Tmp, probe.JobSize, [&run] { WakeWorkers(run); });
+        checks->FileName = fileName;
+        checks->Jobs = &jobs;
+        checks->Section = section;
+        checks->Sample = std::move(sample);
+        checks->Digest = digest.Choice.Digest;
+        checks->PendingFolders = std::move(digest.PendingFolders);
+    }
 
     observer.ShowStatus("Preprocess: ");
     run.DoneBytes.store(0);
@@ -257,14 +363,19 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
     if (run.Threads) run.Threads->JoinAll();
     try {
         PlanBlocks(run, jobs, section, probe.JobSize, blockBytes, files.FileSize(paths.Tmp),
-                   observer);
+                   observer, checks ? &checks->Hash : nullptr);
     } catch (...) {
         ResetToIdle(run);
         throw;
     }
 
+    // A resumed job hashes its recorded blocks again from the .tmp, on the
+    // hasher's own thread.
+    if (checks && checks->Digest) checks->Hash.Begin(checks->Digest->Kind);
+
     std::unique_lock queueLock(run.QueueLock);
     run.TargetPath = finalPath;
+    run.Checks = checks;
     run.ActiveWorkers.store(0);
     run.StopRequested.store(false);
     run.CloseRequested.store(false);
@@ -287,7 +398,10 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
     }
     StartWorkers(run, input.Rows);
     run.ElapsedMs = 0;
-    return {StartOutcome::Started, {}, section};
+    StartResult started{StartOutcome::Started, {}, section};
+    started.Digest = digest.Choice.Digest;
+    started.Notes = std::move(digest.Notes);
+    return started;
 }
 
 }  // namespace tavrel

@@ -4,9 +4,12 @@
 
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "Digest.h"
 #include "SourceRow.h"
 
 namespace tavrel {
@@ -40,6 +43,10 @@ struct StartInput {
     JobFile* Jobs = nullptr;
     std::string JobSection;  // the current job
     std::string DataDir;     // receives the .tmp and the finished file
+    // The checksum to check the file against, given or loaded with the job;
+    // it replaces the one the job keeps. Without it the job's own is used,
+    // and sum files beside the sources are looked for either way.
+    std::optional<JobDigest> Digest;
 };
 
 enum class StartOutcome {
@@ -55,12 +62,20 @@ enum class StartOutcome {
 };
 
 struct StartResult {
+    StartResult() = default;
+    StartResult(StartOutcome outcome, std::string reason, std::string section)
+        : Outcome(outcome), Reason(std::move(reason)), Section(std::move(section)) {}
+
     StartOutcome Outcome = StartOutcome::NothingToDo;
     std::string Reason;   // for Refused and FinishedEarlier: sentences for a message box
     std::string Section;  // for Started and FinishedEarlier: the section used. The
                           // current job's, unless that section holds an unfinished
                           // job for another file name: then a free one, which
                           // becomes the current job.
+    // For Started: the checksum the run checks, if any, and sum files that
+    // were skipped (too large, not text, unreadable), each a sentence.
+    std::optional<JobDigest> Digest;
+    std::vector<std::string> Notes;
 };
 
 // Raises EIniFileException when the job file cannot be written (found out

@@ -1,0 +1,96 @@
+#include "RunChecks.h"
+
+#include <algorithm>
+
+#include "JobFile.h"
+#include "PathParts.h"
+#include "RunState.h"
+#include "SumFiles.h"
+
+namespace tavrel {
+
+namespace {
+
+// Sum files beside a source that was out of reach at Go, looked for now.
+void LookForLateSumFiles(RunChecks& checks, const std::string& path) {
+    const std::string folder = FolderPart(path);
+    {
+        std::lock_guard checksLock(checks.ChecksLock);
+        // Taken out while it is read, so that one worker reads it.
+        if (checks.PendingFolders.erase(folder) == 0) return;
+    }
+    const SumSearch search = SearchSumFiles(folder, checks.FileName);
+    std::optional<JobDigest> adopted;
+    {
+        std::lock_guard checksLock(checks.ChecksLock);
+        if (search.LookAgain) checks.PendingFolders.insert(folder);
+        for (const std::string& note : search.Notes) checks.Notes.push_back(note);
+        const DigestChoice choice = ChooseDigest(checks.Digest, search.Found, checks.FileName);
+        if (!choice.Conflict.empty()) {
+            if (checks.LateConflict.empty()) checks.LateConflict = choice.Conflict;
+        } else if (!checks.Digest && choice.Digest) {
+            checks.Digest = choice.Digest;
+            adopted = choice.Digest;
+        }
+    }
+    if (!adopted) return;
+    checks.Hash.Begin(adopted->Kind);
+    try {
+        WriteJobDigest(*checks.Jobs, checks.Section, *adopted);
+    } catch (const std::exception&) {
+        // The run checks it all the same; a later Go finds the sum file again.
+    }
+}
+
+}  // namespace
+
+bool CheckOpenedSource(RunState& run, FileLayer& files, const std::string& path, int fd,
+                       char* buffer) {
+    RunChecks* checks = run.Checks.get();
+    if (!checks) return true;
+    if (checks->Sample) {
+        switch (CompareWithSample(files, fd, buffer, *checks->Sample)) {
+            case SampleMatch::Same:
+                break;
+            case SampleMatch::Unread:
+                return false;
+            case SampleMatch::Different: {
+                const std::string note =
+                    OtherBytesText("The source \"" + path + "\"", *checks->Sample) +
+                    " It was not used.";
+                std::lock_guard checksLock(checks->ChecksLock);
+                if (std::find(checks->Notes.begin(), checks->Notes.end(), note) ==
+                    checks->Notes.end())
+                    checks->Notes.push_back(note);
+                return false;
+            }
+        }
+    }
+    LookForLateSumFiles(*checks, path);
+    return true;
+}
+
+bool ChecksumPending(RunState& run) {
+    return run.Checks && run.TotalSize > 0 && run.DoneBytes.load() == run.TotalSize &&
+           !run.Checks->Hash.CaughtUp();
+}
+
+std::optional<JobDigest> ReadJobDigest(JobFile& jobs, const std::string& section) {
+    std::optional<JobDigest> digest = ParseDigestKey(jobs.ReadString(section, "digest", ""));
+    if (digest) {
+        digest->From = jobs.ReadString(section, "digestfrom", "");
+        if (digest->From.empty()) digest->From = kDigestGiven;
+    }
+    return digest;
+}
+
+void WriteJobDigest(JobFile& jobs, const std::string& section, const JobDigest& digest) {
+    const std::string value = DigestKey(digest);
+    const std::string from = digest.From.empty() ? std::string(kDigestGiven) : digest.From;
+    if (jobs.ReadString(section, "digest", "\n") != value)
+        jobs.WriteString(section, "digest", value);
+    if (jobs.ReadString(section, "digestfrom", "\n") != from)
+        jobs.WriteString(section, "digestfrom", from);
+}
+
+}  // namespace tavrel

@@ -1,0 +1,62 @@
+// What a run checks besides the sources' sizes: the checksum the finished
+// file must match and its hash as the file grows, the recorded bytes that
+// every source must hold, and the folders whose sum files are looked for
+// again when a source there opens.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Digest.h"
+#include "PrefixHasher.h"
+#include "ResumeCheck.h"
+
+namespace tavrel {
+
+class FileLayer;
+class JobFile;
+struct RunState;
+
+struct RunChecks {
+    RunChecks(std::string tmpPath, int64_t totalSize, std::function<void()> wake)
+        : Hash(std::move(tmpPath), totalSize, std::move(wake)) {}
+
+    // Fixed at Go, read by every worker.
+    std::string FileName;
+    JobFile* Jobs = nullptr;
+    std::string Section;
+    std::optional<RecordedSample> Sample;  // nothing when no block is recorded
+
+    PrefixHasher Hash;
+
+    std::mutex ChecksLock;  // guards the fields below; taken with no other lock held
+    std::optional<JobDigest> Digest;
+    // A sum file found during the run that disagrees with Digest: the file
+    // cannot be told right, so it never takes its name.
+    std::string LateConflict;
+    std::set<std::string> PendingFolders;  // sum files not yet seen there
+    std::vector<std::string> Notes;        // for the end of the run
+};
+
+// A worker that has opened its source (of the job's size) asks whether to
+// use it: not when it holds other bytes than the recorded ones, or when
+// that cannot be read. Looks for the sum files of a folder that was out of
+// reach at Go. Takes no lock but the checks' own.
+bool CheckOpenedSource(RunState& run, FileLayer& files, const std::string& path, int fd,
+                       char* buffer);
+
+// Whether the end of the run must wait for the hash: every block is in and
+// the hasher has not caught up yet.
+bool ChecksumPending(RunState& run);
+
+// The job file's keys for a job's checksum: "digest" ("sha256:<hex>") and
+// "digestfrom" (kDigestGiven or the sum file's path).
+std::optional<JobDigest> ReadJobDigest(JobFile& jobs, const std::string& section);
+void WriteJobDigest(JobFile& jobs, const std::string& section, const JobDigest& digest);
+
+}  // namespace tavrel
