@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "ChecksumDialog.h"
 #include "CloseWait.h"
 #include "CurrentJob.h"
 #include "ErrorBox.h"
@@ -31,6 +32,7 @@
 #include "PathParts.h"
 #include "PauseCancel.h"
 #include "ReportList.h"
+#include "RunChecks.h"
 #include "RunState.h"
 #include "RunTick.h"
 #include "RunWorkers.h"
@@ -183,6 +185,10 @@ void TForm1::CreateControls() {
         ListView1->addAction(action);
     }
     ListView1->installEventFilter(this);
+    PopupMenu1->addSeparator();
+    Checksum1 = PopupMenu1->addAction(QStringLiteral("Checksum..."));
+    Checksum1->setObjectName(QStringLiteral("Checksum1"));
+    ChecksumDialog1 = new ChecksumDialog(this);
 
     ProgressBar1 = new QProgressBar(this);
     Place(ProgressBar1, "ProgressBar1", 400, 257, 139, 17);
@@ -252,6 +258,7 @@ void TForm1::WireHandlers() {
     connect(Timer1, &QTimer::timeout, this, guard(&TForm1::Timer1Timer));
     connect(Add1, &QAction::triggered, this, guard(&TForm1::Add1Click));
     connect(Delete1, &QAction::triggered, this, guard(&TForm1::Delete1Click));
+    connect(Checksum1, &QAction::triggered, this, guard(&TForm1::Checksum1Click));
     connect(PopupMenu1, &QMenu::aboutToShow, this, guard(&TForm1::PopupMenu1Popup));
     connect(PopupMenu2, &QMenu::aboutToShow, this, guard(&TForm1::PopupMenu2Popup));
     connect(Load1, &QAction::triggered, this, guard(&TForm1::Load1Click));
@@ -457,6 +464,19 @@ void TForm1::Delete1Click() {
     // The view selects a neighbour of the row that went; a held Del would
     // then remove row after row. The focus stays there, with nothing selected.
     if (!selected.isEmpty()) ListView1->clearSelection();
+    // A checksum belongs to the file of the rows; with none left, it goes.
+    if (ListView1->topLevelItemCount() == 0) {
+        digest_.reset();
+        digestNotes_.clear();
+    }
+}
+
+void TForm1::Checksum1Click() {
+    // Seen at any time; changed only while no run is under way.
+    const auto answer = ChecksumDialog1->Ask(digest_, digestNotes_, phase_ == RunPhase::Idle);
+    if (!answer || phase_ != RunPhase::Idle) return;
+    digest_ = *answer;
+    digestNotes_.clear();
 }
 
 void TForm1::PopupMenu1Popup() {
@@ -486,6 +506,7 @@ void TForm1::Button1Click() {
     input.Jobs = jobFile_.get();
     input.JobSection = jobSection_;
     input.DataDir = dataDir_;
+    input.Digest = digest_;
 
     // Go shows "Preprocess: " and the plan's progress as it goes. A Go that
     // starts nothing, also one that fails late, puts back what was shown.
@@ -534,6 +555,9 @@ void TForm1::Button1Click() {
             // A new list for another file leaves an unfinished job saved and
             // takes a free section, which becomes the current job.
             jobSection_ = result.Section;
+            digest_ = result.Digest;
+            digestNotes_ = result.Notes;
+            panels_[2]->setToolTip(QString());
             break;
         case StartOutcome::NoSize:
             break;
@@ -562,6 +586,14 @@ void TForm1::Timer1Timer() {
     if (result.Outcome == EndOutcome::Complete) {
         RefreshSavedJobs();
         panels_[0]->setText(QStringLiteral("Completed"));
+        if (result.Verified) {
+            // The times give way to what the file was checked against.
+            panels_[2]->setText(Q(std::string(DigestName(result.Verified->Kind)) + " verified"));
+            panels_[2]->setToolTip(Q("Verified against " + DescribeDigest(*result.Verified)));
+        }
+        // The job is done: its checksum does not carry over to the next file.
+        digest_.reset();
+        digestNotes_.clear();
     }
     Button2->setEnabled(false);
     SetPhase(RunPhase::Idle);
@@ -583,7 +615,15 @@ EndResult TForm1::FinishRun() {
 }
 
 void TForm1::ShowEndMessages(const EndResult& result) {
-    if (result.Outcome == EndOutcome::RenameFailed || result.Outcome == EndOutcome::TmpTooShort) {
+    if (!result.Notes.empty()) {
+        std::string notes;
+        for (const std::string& note : result.Notes) notes += (notes.empty() ? "" : "\n\n") + note;
+        QMessageBox box(QMessageBox::Warning, QString::fromLatin1(kAppTitle), Q(notes),
+                        QMessageBox::Ok, this);
+        box.exec();
+    }
+    if (result.Outcome == EndOutcome::RenameFailed || result.Outcome == EndOutcome::TmpTooShort ||
+        result.Outcome == EndOutcome::ChecksumFailed) {
         QMessageBox box(QMessageBox::Warning, QString::fromLatin1(kAppTitle),
                         Q(ErrorBoxText(result.Message)), QMessageBox::Ok, this);
         box.exec();
@@ -638,6 +678,8 @@ void TForm1::Load1Click() {
     // nothing; it stays open to change, and Go says why it refuses it.
     CSpinEdit2->setEnabled(!BlockSizeUsable(job.BlockKb));
     for (const std::string& path : job.Sources) AddSourceRow(path);
+    digest_ = ReadJobDigest(*jobFile_, jobSection_);
+    digestNotes_.clear();
 }
 
 void TForm1::Delete2Click() {

@@ -11,7 +11,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "Digest.h"
 #include "EndRun.h"
 #include "SourceRow.h"
 #include "TCSpinEdit.h"
@@ -29,6 +31,7 @@ class QTreeWidgetItem;
 namespace tavrel {
 
 class JobFile;
+class ChecksumDialog;
 class LinkLabel;
 class SourceFileDialog;
 struct RunState;
@@ -56,6 +59,8 @@ public:
     QMenu* PopupMenu1 = nullptr;
     QAction* Add1 = nullptr;
     QAction* Delete1 = nullptr;
+    QAction* Checksum1 = nullptr;
+    ChecksumDialog* ChecksumDialog1 = nullptr;
     QProgressBar* ProgressBar1 = nullptr;
     QPushButton* Button2 = nullptr;
     QTimer* Timer1 = nullptr;
@@ -75,6 +80,7 @@ public:
     void Button2Click();
     void Add1Click();
     void Delete1Click();
+    void Checksum1Click();
     void PopupMenu1Popup();
     void FormClose();
     void PopupMenu2Popup();
@@ -91,6 +97,9 @@ public:
     const std::string& JobSection() const { return jobSection_; }
     JobFile* Jobs() const { return jobFile_.get(); }
     const std::string& DataDir() const { return dataDir_; }
+    // The checksum the next Go checks the file against (given, loaded with a
+    // job, or the one the last Go found), and the last Go's notes.
+    const std::optional<JobDigest>& Digest() const { return digest_; }
 
     // What "Quit anyway" does when a close gives up on a worker stuck in a
     // hung read: by default the process ends at once, as after a kill.
@@ -143,6 +152,8 @@ private:
     // The file name of a job deleted while its run was ending: that run
     // still owned its .tmp, which goes once the run has ended.
     std::string deletedRunJob_;
+    std::optional<JobDigest> digest_;
+    std::vector<std::string> digestNotes_;
     std::function<void()> quitNow_ = [] {
         std::fflush(nullptr);
         std::_Exit(0);

@@ -88,9 +88,10 @@ DigestEntry ParseDigestEntry(std::string_view text, std::optional<DigestKind> ki
         else if (text.size() == DigestHexLength(DigestKind::Sha512))
             kind = DigestKind::Sha512;
         else
-            return {std::nullopt, "A checksum has 64 hex digits (SHA-256) or 128 (SHA-512); this "
-                                  "one has " +
-                                      std::to_string(text.size()) + "."};
+            return {std::nullopt,
+                    "A checksum has 64 hex digits (SHA-256) or 128 (SHA-512); this "
+                    "one has " +
+                        std::to_string(text.size()) + "."};
     }
     if (text.size() != DigestHexLength(*kind))
         return {std::nullopt, std::string("A ") + DigestName(*kind) + " checksum has " +

@@ -32,8 +32,8 @@ std::string ChecksumProblem(RunChecks& checks, const PrefixHasher::Result& hashe
         digest = checks.Digest;
         conflict = checks.LateConflict;
     }
-    const std::string keeps = " The file keeps its temporary name \"" + tmpPath +
-                              "\" and the job stays saved.";
+    const std::string keeps =
+        " The file keeps its temporary name \"" + tmpPath + "\" and the job stays saved.";
     if (!conflict.empty()) return conflict + keeps;
     if (!digest) return {};
     std::string hex = hashed.Hex.value_or(std::string());
@@ -41,8 +41,8 @@ std::string ChecksumProblem(RunChecks& checks, const PrefixHasher::Result& hashe
     if (hex.empty()) hex = HashFile(tmpPath, totalSize, digest->Kind, error);
     if (hex.empty()) return error + "." + keeps;
     if (hex != digest->Hex)
-        return "The assembled file does not match " + DescribeDigest(*digest) + ": its checksum is " +
-               hex + ", not " + digest->Hex + "." + keeps;
+        return "The assembled file does not match " + DescribeDigest(*digest) +
+               ": its checksum is " + hex + ", not " + digest->Hex + "." + keeps;
     verified = digest;
     return {};
 }

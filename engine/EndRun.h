@@ -12,14 +12,14 @@ namespace tavrel {
 struct RunState;
 
 enum class EndOutcome {
-    Complete,      // renamed to its final name and the job's section erased
-    Incomplete,    // cancelled: the .tmp and the section stay for a later Go
-    RenameFailed,  // every byte is in, but the final name is taken (or the
-                   // rename or the cut to size failed): .tmp and section kept;
-                   // Message names it
-    TmpTooShort,   // every block is recorded, but something cut the .tmp short:
-                   // nothing renamed, .tmp and section kept; Message says so
-    NotStarted,    // no run was set up (no source gave a size): nothing done
+    Complete,        // renamed to its final name and the job's section erased
+    Incomplete,      // cancelled: the .tmp and the section stay for a later Go
+    RenameFailed,    // every byte is in, but the final name is taken (or the
+                     // rename or the cut to size failed): .tmp and section kept;
+                     // Message names it
+    TmpTooShort,     // every block is recorded, but something cut the .tmp short:
+                     // nothing renamed, .tmp and section kept; Message says so
+    NotStarted,      // no run was set up (no source gave a size): nothing done
     ChecksumFailed,  // every byte is in, but the file does not match its checksum
                      // (or cannot be checked): not renamed, .tmp and section kept;
                      // Message says so

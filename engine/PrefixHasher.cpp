@@ -21,7 +21,8 @@ constexpr size_t kHashPiece = 1 << 20;
 int ReadExactly(int fd, char* buffer, size_t length, int64_t offset) {
     size_t done = 0;
     while (done < length) {
-        const ssize_t n = ::pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
+        const ssize_t n =
+            ::pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
         if (n == 0) return EIO;

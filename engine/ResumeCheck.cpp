@@ -18,8 +18,8 @@ constexpr size_t kCandidates = 16;
 bool ReadTmp(int fd, std::string& bytes, int64_t offset) {
     size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n =
-            ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done,
+                                  static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
@@ -55,7 +55,8 @@ std::optional<RecordedSample> SampleRecordedBlock(
     return chosen;
 }
 
-SampleMatch CompareWithSample(FileLayer& files, int fd, char* buffer, const RecordedSample& sample) {
+SampleMatch CompareWithSample(FileLayer& files, int fd, char* buffer,
+                              const RecordedSample& sample) {
     const auto length = static_cast<uint32_t>(sample.Bytes.size());
     if (!files.ReadAt(fd, buffer, length, sample.Offset)) return SampleMatch::Unread;
     return std::memcmp(buffer, sample.Bytes.data(), length) == 0 ? SampleMatch::Same

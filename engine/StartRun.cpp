@@ -15,8 +15,8 @@
 #include "RunChecks.h"
 #include "RunState.h"
 #include "RunWorkers.h"
-#include "SumFiles.h"
 #include "SourceWorker.h"
+#include "SumFiles.h"
 #include "TargetErrors.h"
 
 namespace tavrel {
@@ -50,7 +50,7 @@ struct JobPaths {
 struct Probe {
     StartOutcome Outcome = StartOutcome::Started;
     int64_t JobSize = 0;
-    std::string Problem;  // for Refused
+    std::string Problem;       // for Refused
     std::vector<bool> Opened;  // per row: it opened
 };
 
@@ -165,8 +165,7 @@ bool RecordCounts(JobFile& jobs, const std::string& section, int64_t offset, uin
 }
 
 void PlanBlocks(RunState& run, JobFile& jobs, const std::string& section, int64_t jobSize,
-                uint32_t blockBytes, int64_t tmpSize, StartObserver& observer,
-                PrefixHasher* hash) {
+                uint32_t blockBytes, int64_t tmpSize, StartObserver& observer, PrefixHasher* hash) {
     ForEachPlannedBlock(jobSize, blockBytes, [&](int64_t offset, uint32_t length) {
         if (RecordCounts(jobs, section, offset, length, tmpSize)) {
             run.DoneBytes.fetch_add(length);
@@ -197,8 +196,9 @@ std::string OtherFileAmongSources(FileLayer& files, const std::vector<SourceRow>
         int64_t size = 0;
         const int fd = files.OpenSource(rows[i].Path, size);
         if (fd < 0) continue;
-        const SampleMatch match = size == jobSize ? CompareWithSample(files, fd, buffer.get(), sample)
-                                                  : SampleMatch::Unread;
+        const SampleMatch match = size == jobSize
+                                      ? CompareWithSample(files, fd, buffer.get(), sample)
+                                      : SampleMatch::Unread;
         files.CloseSource(fd);
         if (match == SampleMatch::Different)
             return OtherBytesText("Source " + std::to_string(i + 1) + " " + Quoted(rows[i].Path),
@@ -330,7 +330,8 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
         });
         sample = SampleRecordedBlock(paths.Tmp, recorded);
         if (sample) {
-            if (std::string other = OtherFileAmongSources(files, input.Rows, probe.JobSize, *sample);
+            if (std::string other =
+                    OtherFileAmongSources(files, input.Rows, probe.JobSize, *sample);
                 !other.empty())
                 return {StartOutcome::Refused, other, {}};
         }
@@ -338,15 +339,15 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
     std::optional<JobDigest> known = input.Digest;
     if (!known && kept) known = ReadJobDigest(jobs, section);
     DigestPlan digest = PlanDigest(known, input.Rows, probe.Opened, fileName);
-    if (!digest.Choice.Conflict.empty())
-        return {StartOutcome::Refused, digest.Choice.Conflict, {}};
+    if (!digest.Choice.Conflict.empty()) return {StartOutcome::Refused, digest.Choice.Conflict, {}};
 
     WriteHeader(jobs, section, input, probe.JobSize, fileName);
     if (digest.Choice.Digest) WriteJobDigest(jobs, section, *digest.Choice.Digest);
 
     std::shared_ptr<RunChecks> checks;
     if (digest.Choice.Digest || sample || !digest.PendingFolders.empty()) {
-        checks = std::make_shared<RunChecks>(paths.Tmp, probe.JobSize, [&run] { WakeWorkers(run); });
+        checks =
+            std::make_shared<RunChecks>(paths.Tmp, probe.JobSize, [&run] { WakeWorkers(run); });
         checks->FileName = fileName;
         checks->Jobs = &jobs;
         checks->Section = section;

@@ -153,8 +153,9 @@ SumFileRead ReadSumFile(const std::string& path, std::string_view fileName, bool
     } else if (info.st_size > kMaxSumFileBytes) {
         read.What = SumFileRead::Status::Skipped;
         read.Note = "The sum file " + Quoted(path) + " is too large (" +
-                    std::to_string(info.st_size) + " bytes) to be a list of checksums; it is "
-                                                   "not used.";
+                    std::to_string(info.st_size) +
+                    " bytes) to be a list of checksums; it is "
+                    "not used.";
     } else {
         // One byte more than the limit tells a file that grew since fstat.
         text.resize(static_cast<size_t>(kMaxSumFileBytes) + 1);
@@ -172,8 +173,9 @@ SumFileRead ReadSumFile(const std::string& path, std::string_view fileName, bool
         text.resize(got);
         if (err == 0 && got > static_cast<size_t>(kMaxSumFileBytes)) {
             read.What = SumFileRead::Status::Skipped;
-            read.Note = "The sum file " + Quoted(path) + " is too large to be a list of "
-                                                         "checksums; it is not used.";
+            read.Note = "The sum file " + Quoted(path) +
+                        " is too large to be a list of "
+                        "checksums; it is not used.";
         }
     }
     ::close(fd);
