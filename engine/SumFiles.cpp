@@ -83,9 +83,9 @@ Line ParseLine(std::string_view line) {
     const size_t digits = HexRun(line);
     const std::optional<DigestKind> kind = KindOfLength(digits);
     if (!kind) return parsed;
-    std::string_view rest = line.substr(digits);
-    while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
-    if (rest.empty()) {
+    // Names are taken exactly as listed; blanks after a checksum alone are not a name.
+    const std::string_view rest = line.substr(digits);
+    if (rest.find_first_not_of(" \t") == std::string_view::npos) {
         parsed.Kind = kind;
         parsed.Hex = std::string(line.substr(0, digits));
         parsed.Bare = true;

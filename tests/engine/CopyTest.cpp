@@ -97,7 +97,9 @@ TEST_F(CopyTest, ResumeCopiesOnlyUnfinishedBlocks) {
     ASSERT_EQ(Start({src}, kBlockKb).Outcome, StartOutcome::Started);
     EXPECT_EQ(run.ResumedBytes, recorded);
     EXPECT_EQ(Finish().Outcome, EndOutcome::Complete);
-    EXPECT_EQ(files.ReadsOf(src) - readsBefore, static_cast<int>(21 - records.size()));
+    // The unfinished blocks, and at Go one piece of a recorded block that
+    // checks the source against the .tmp.
+    EXPECT_EQ(files.ReadsOf(src) - readsBefore, static_cast<int>(21 - records.size()) + 1);
     EXPECT_EQ(run.SessionBytes.load(), static_cast<int64_t>(size) - recorded);
     EXPECT_EQ(ReadFile(DataPath("data.bin")), bytes);
 }
@@ -133,7 +135,7 @@ TEST_F(CopyTest, OffsetsPastFourGiB) {
     // Hold the end to look at the records of the run first.
     ASSERT_TRUE(WaitWorkersEnded(run));
     EXPECT_EQ(jobs->ReadInteger("Job_1", "ofs_4294967296", 0), kBigKb * 1024);
-    EXPECT_EQ(files.ReadsOf(src), 2);
+    EXPECT_EQ(files.ReadsOf(src), 2 + 1);  // and Go's check of a recorded block
     EXPECT_EQ(Finish().Outcome, EndOutcome::Complete);
     EXPECT_EQ(fs::file_size(DataPath("big.bin")), static_cast<uintmax_t>(kSize));
     EXPECT_EQ(ReadRange(DataPath("big.bin"), 4294967296 + 10, marker.size()), marker);

@@ -274,6 +274,8 @@ StartResult EngineTest::Start(const std::vector<std::string>& paths, int32_t blo
 
 EndResult EngineTest::Finish() {
     EXPECT_TRUE(WaitWorkersEnded(run)) << "workers did not end";
+    // A finished file's checksum catches up with its tail first.
+    EXPECT_TRUE(WaitUntil(run, [this] { return RunCanEnd(run); })) << "the hash did not end";
     RunTickResult tick = RunTick(run);
     EXPECT_TRUE(tick.Ended);
     return EndRun(run);

@@ -164,7 +164,8 @@ protected:
     // Starts a run over these paths (one RowLog each).
     StartResult Start(const std::vector<std::string>& paths, int32_t blockKb, int32_t pauseMs = 0,
                       const std::string& section = "Job_1");
-    // Waits for the workers, ticks once as the monitor would and ends the run.
+    // Waits for the workers (and a checksum's tail), ticks once as the
+    // monitor would and ends the run.
     EndResult Finish();
     std::string IniPath() const { return data / "tavrel.ini"; }
     std::string DataPath(const std::string& name) const { return data / name; }

@@ -1,0 +1,281 @@
+// Runs that check a checksum: hashed as the file is built (from several
+// threads, out of order), found in sum files beside the sources at Go or
+// when a share comes back, kept by the job across a cancel; and a resumed
+// job that refuses a source holding other bytes.
+#include <algorithm>
+#include <random>
+#include <thread>
+
+#include "Digest.h"
+#include "EngineFixture.h"
+#include "PrefixHasher.h"
+#include "RunChecks.h"
+
+namespace tavrel::test {
+namespace {
+
+constexpr uint32_t kBlock = 64 * 1024;
+
+std::string Sha256Of(const std::string& bytes) {
+    Hasher hash(DigestKind::Sha256);
+    hash.Update(bytes.data(), bytes.size());
+    return hash.FinishHex();
+}
+
+JobDigest Given(const std::string& bytes) {
+    return {DigestKind::Sha256, Sha256Of(bytes), kDigestGiven};
+}
+
+TEST(PrefixHasherTest, BlocksRecordedOutOfOrderFromSeveralThreads) {
+    TempDir dir;
+    const std::string bytes = PatternBytes(40 * kBlock + 777, 81);
+    WriteFile(dir / "f.tmp", bytes + "stale bytes past the end");
+    std::vector<int64_t> offsets;
+    for (int64_t at = 0; at < static_cast<int64_t>(bytes.size()); at += kBlock)
+        offsets.push_back(at);
+    std::shuffle(offsets.begin(), offsets.end(), std::mt19937(7));
+    for (int round = 0; round < 3; ++round) {
+        PrefixHasher hasher(dir / "f.tmp", static_cast<int64_t>(bytes.size()), nullptr);
+        // Blocks found done at Go come before the thread starts, the rest while it runs.
+        hasher.Recorded(offsets[0], static_cast<uint32_t>(std::min<int64_t>(
+                                        kBlock, static_cast<int64_t>(bytes.size()) - offsets[0])));
+        hasher.Begin(DigestKind::Sha256);
+        std::vector<std::thread> recorders;
+        for (size_t t = 0; t < 3; ++t) {
+            recorders.emplace_back([&, t] {
+                for (size_t i = 1 + t; i < offsets.size(); i += 3) {
+                    const int64_t left = static_cast<int64_t>(bytes.size()) - offsets[i];
+                    hasher.Recorded(offsets[i],
+                                    static_cast<uint32_t>(std::min<int64_t>(kBlock, left)));
+                    if (round == 1) std::this_thread::yield();
+                }
+            });
+        }
+        for (auto& recorder : recorders) recorder.join();
+        const PrefixHasher::Result result = hasher.Finish(true);
+        ASSERT_TRUE(result.Hex) << result.Error;
+        EXPECT_EQ(*result.Hex, Sha256Of(bytes));
+    }
+    // A gap at the start: nothing past it can be hashed, and a stop does not wait.
+    PrefixHasher gapped(dir / "f.tmp", static_cast<int64_t>(bytes.size()), nullptr);
+    gapped.Begin(DigestKind::Sha256);
+    for (size_t i = 1; i < 40; ++i) gapped.Recorded(static_cast<int64_t>(i) * kBlock, kBlock);
+    EXPECT_TRUE(gapped.CaughtUp());
+    EXPECT_FALSE(gapped.Finish(false).Hex);
+}
+
+class ChecksumRunTest : public EngineTest {
+protected:
+    StartResult StartChecked(const std::vector<std::string>& paths,
+                             const std::optional<JobDigest>& digest, int32_t blockKb = 64) {
+        logs.clear();
+        StartInput input;
+        for (const auto& path : paths) {
+            logs.push_back(std::make_unique<RowLog>());
+            input.Rows.push_back(logs.back()->Row(path));
+        }
+        input.PauseSetting = 0;
+        input.BlockSizeSetting = blockKb;
+        input.Jobs = jobs.get();
+        input.JobSection = "Job_1";
+        input.DataDir = data.Path();
+        input.Digest = digest;
+        return StartRun(run, std::move(input), observer);
+    }
+
+    // Starts, waits until `bytes` are recorded, cancels and ends the run.
+    void RunPartly(const std::vector<std::string>& paths, const std::optional<JobDigest>& digest,
+                   int64_t bytes) {
+        ASSERT_EQ(StartChecked(paths, digest).Outcome, StartOutcome::Started);
+        ASSERT_TRUE(WaitUntil(run, [&] { return run.DoneBytes.load() >= bytes; }));
+        CancelRun(run);
+        ASSERT_EQ(Finish().Outcome, EndOutcome::Incomplete);
+    }
+
+    std::string Key(const std::string& key) { return jobs->ReadString("Job_1", key, ""); }
+};
+
+TEST_F(ChecksumRunTest, SumFileBesideASourceIsCheckedAndKeptInTheJob) {
+    const std::string bytes = PatternBytes(20 * kBlock + 3, 82);
+    const std::string a = Source("a/f.bin", bytes);
+    const std::string b = Source("b/f.bin", bytes);
+    WriteFile(dir / "b/SHA256SUMS", Sha256Of("other") + "  g.bin\r\n" + Sha256Of(bytes) + " *f.bin\r\n");
+    const StartResult start = StartChecked({a, b}, std::nullopt);
+    ASSERT_EQ(start.Outcome, StartOutcome::Started);
+    ASSERT_TRUE(start.Digest);
+    EXPECT_EQ(start.Digest->From, dir / "b/SHA256SUMS");
+    EXPECT_EQ(Key("digest"), "sha256:" + Sha256Of(bytes));
+    EXPECT_EQ(Key("digestfrom"), dir / "b/SHA256SUMS");
+    const EndResult end = Finish();
+    ASSERT_EQ(end.Outcome, EndOutcome::Complete) << end.Message;
+    ASSERT_TRUE(end.Verified);
+    EXPECT_EQ(end.Verified->From, dir / "b/SHA256SUMS");
+    EXPECT_TRUE(ReadFile(DataPath("f.bin")) == bytes);
+}
+
+TEST_F(ChecksumRunTest, SumFilesThatDisagreeAreRefusedAtGoWritingNothing) {
+    const std::string bytes = PatternBytes(3 * kBlock, 83);
+    const std::string a = Source("a/f.bin", bytes);
+    const std::string b = Source("b/f.bin", bytes);
+    WriteFile(dir / "a/f.bin.sha256", Sha256Of(bytes) + "  f.bin\n");
+    WriteFile(dir / "b/SHA256SUMS", Sha256Of("older build") + "  f.bin\n");
+    const StartResult start = StartChecked({a, b}, std::nullopt);
+    ASSERT_EQ(start.Outcome, StartOutcome::Refused);
+    EXPECT_NE(start.Reason.find(dir / "a/f.bin.sha256"), std::string::npos) << start.Reason;
+    EXPECT_NE(start.Reason.find(dir / "b/SHA256SUMS"), std::string::npos) << start.Reason;
+    EXPECT_FALSE(fs::exists(IniPath()));
+    EXPECT_EQ(run.ActiveWorkers.load(), 0);
+}
+
+// One source holds other bytes in one block. With a checksum the file never
+// takes its name with them; without one, the texts are today's.
+TEST_F(ChecksumRunTest, ASourceThatDiffersInOneBlock) {
+    const std::string good = PatternBytes(24 * kBlock + 100, 84);
+    for (int64_t badOffset : {int64_t{0}, int64_t{11} * kBlock + 5, int64_t{24} * kBlock + 99}) {
+        for (int slowGoodMs : {0, 3}) {
+            SCOPED_TRACE("bad byte at " + std::to_string(badOffset) + ", good source slowed " +
+                         std::to_string(slowGoodMs));
+            std::string bad = good;
+            bad[static_cast<size_t>(badOffset)] ^= 0x5a;
+            const std::string g = Source("g/f.bin", good);
+            const std::string b = Source("b/f.bin", bad);
+            files.SetRule(g, {.SlowReadMs = slowGoodMs});
+            fs::remove(DataPath("f.bin"));
+            fs::remove(DataPath("f.bin.tmp"));
+            fs::remove(IniPath());
+
+            ASSERT_EQ(StartChecked({b, g}, Given(good)).Outcome, StartOutcome::Started);
+            const EndResult end = Finish();
+            if (end.Outcome == EndOutcome::Complete) {
+                EXPECT_TRUE(ReadFile(DataPath("f.bin")) == good);
+                EXPECT_TRUE(end.Verified);
+            } else {
+                ASSERT_EQ(end.Outcome, EndOutcome::ChecksumFailed);
+                EXPECT_FALSE(fs::exists(DataPath("f.bin")));
+                EXPECT_TRUE(fs::exists(DataPath("f.bin.tmp")));
+                EXPECT_EQ(Key("digest"), "sha256:" + Sha256Of(good));
+            }
+
+            // The lying source alone: always refused its name, the job kept.
+            fs::remove(DataPath("f.bin"));
+            fs::remove(DataPath("f.bin.tmp"));
+            fs::remove(IniPath());
+            ASSERT_EQ(StartChecked({b}, Given(good)).Outcome, StartOutcome::Started);
+            const EndResult alone = Finish();
+            ASSERT_EQ(alone.Outcome, EndOutcome::ChecksumFailed);
+            EXPECT_NE(alone.Message.find("does not match the given SHA-256 checksum"),
+                      std::string::npos)
+                << alone.Message;
+            EXPECT_NE(alone.Message.find(Sha256Of(bad)), std::string::npos) << alone.Message;
+            EXPECT_FALSE(fs::exists(DataPath("f.bin")));
+            EXPECT_TRUE(jobs->SectionExists("Job_1"));
+            // A later Go completes nothing either: every block is in, the checksum still differs.
+            ASSERT_EQ(StartChecked({b}, std::nullopt).Outcome, StartOutcome::Started);
+            EXPECT_EQ(Finish().Outcome, EndOutcome::ChecksumFailed);
+            jobs->EraseSection("Job_1");
+            fs::remove(DataPath("f.bin.tmp"));
+        }
+    }
+    // No checksum known: the run ends as it always has.
+    std::string bad = good;
+    bad[5] ^= 1;
+    const std::string b = Source("b/f.bin", bad);
+    ASSERT_EQ(StartChecked({b}, std::nullopt).Outcome, StartOutcome::Started);
+    EXPECT_FALSE(run.Checks);
+    const EndResult end = Finish();
+    EXPECT_EQ(end.Outcome, EndOutcome::Complete);
+    EXPECT_FALSE(end.Verified);
+    EXPECT_EQ(Key("digest"), "");
+}
+
+TEST_F(ChecksumRunTest, CancelledJobResumesWithItsChecksum) {
+    const std::string bytes = PatternBytes(48 * kBlock + 1, 85);
+    const std::string src = Source("f.bin", bytes);
+    files.SetRule(src, {.SlowReadMs = 2});
+    RunPartly({src}, Given(bytes), 8 * kBlock);
+    EXPECT_EQ(Key("digest"), "sha256:" + Sha256Of(bytes));
+    EXPECT_EQ(Key("digestfrom"), "given");
+
+    files.SetRule(src, {});
+    const StartResult resumed = StartChecked({src}, std::nullopt);
+    ASSERT_EQ(resumed.Outcome, StartOutcome::Started);
+    ASSERT_TRUE(resumed.Digest);
+    EXPECT_EQ(resumed.Digest->From, kDigestGiven);
+    EXPECT_GE(run.ResumedBytes, 8 * kBlock);
+    const EndResult end = Finish();
+    ASSERT_EQ(end.Outcome, EndOutcome::Complete) << end.Message;
+    EXPECT_TRUE(end.Verified);
+    EXPECT_TRUE(ReadFile(DataPath("f.bin")) == bytes);
+}
+
+TEST_F(ChecksumRunTest, ResumeRefusesASourceWithOtherBytes) {
+    // The first block of both files is alike, as headers often are; the
+    // recorded blocks after it are not.
+    const std::string bytes = PatternBytes(32 * kBlock, 86);
+    std::string other = PatternBytes(32 * kBlock, 87);
+    std::copy_n(bytes.begin(), kBlock, other.begin());
+    const std::string src = Source("a/f.bin", bytes);
+    const std::string impostor = Source("other/f.bin", other);
+    files.SetRule(src, {.SlowReadMs = 2});
+    RunPartly({src}, std::nullopt, 6 * kBlock);
+    files.SetRule(src, {});
+    const std::string before = ReadFile(IniPath());
+
+    const StartResult refused = StartChecked({impostor, src}, std::nullopt);
+    ASSERT_EQ(refused.Outcome, StartOutcome::Refused);
+    EXPECT_EQ(refused.Reason.rfind("Source 1 \"" + impostor + "\" holds other bytes", 0), 0u)
+        << refused.Reason;
+    EXPECT_EQ(ReadFile(IniPath()), before);
+    EXPECT_EQ(run.ActiveWorkers.load(), 0);
+
+    // Down at Go, back during the run: its worker refuses it, the others finish.
+    files.SetRule(impostor, {.FailOpen = true});
+    ASSERT_EQ(StartChecked({src, impostor}, std::nullopt).Outcome, StartOutcome::Started);
+    files.SetRule(impostor, {});
+    files.SetRule(src, {.SlowReadMs = 5});
+    ASSERT_TRUE(WaitUntil(run, [&] { return logs[1]->SawState("Open") && files.ReadsOf(impostor) > 0; }));
+    files.SetRule(src, {});
+    const EndResult end = Finish();
+    ASSERT_EQ(end.Outcome, EndOutcome::Complete);
+    EXPECT_TRUE(ReadFile(DataPath("f.bin")) == bytes);
+    ASSERT_EQ(end.Notes.size(), 1u);
+    EXPECT_NE(end.Notes[0].find(impostor), std::string::npos) << end.Notes[0];
+}
+
+// A sum file on a share that is down at Go is read when its source opens.
+TEST_F(ChecksumRunTest, SumFileFoundWhenItsShareComesBack) {
+    const std::string bytes = PatternBytes(40 * kBlock, 88);
+    for (bool disagrees : {false, true}) {
+        SCOPED_TRACE(disagrees ? "late sum file disagrees" : "late sum file agrees");
+        const std::string a = Source("a/f.bin", bytes);
+        const std::string b = Source("b/f.bin", bytes);
+        WriteFile(dir / "b/SHA256SUMS", (disagrees ? Sha256Of("x") : Sha256Of(bytes)) + "  f.bin\n");
+        fs::remove(IniPath());
+        fs::remove(DataPath("f.bin"));
+        files.SetRule(a, {.SlowReadMs = 20});
+        files.SetRule(b, {.FailOpen = true});
+        const std::optional<JobDigest> given =
+            disagrees ? std::optional<JobDigest>(Given(bytes)) : std::nullopt;
+        const StartResult start = StartChecked({a, b}, given);
+        ASSERT_EQ(start.Outcome, StartOutcome::Started);
+        EXPECT_EQ(start.Digest.has_value(), disagrees);
+        files.SetRule(b, {});
+        const EndResult end = Finish();
+        if (disagrees) {
+            ASSERT_EQ(end.Outcome, EndOutcome::ChecksumFailed);
+            EXPECT_NE(end.Message.find("The given checksum and \"" + dir / "b/SHA256SUMS"),
+                      std::string::npos)
+                << end.Message;
+            EXPECT_FALSE(fs::exists(DataPath("f.bin")));
+            jobs->EraseSection("Job_1");
+            fs::remove(DataPath("f.bin.tmp"));
+        } else {
+            ASSERT_EQ(end.Outcome, EndOutcome::Complete) << end.Message;
+            ASSERT_TRUE(end.Verified);
+            EXPECT_EQ(end.Verified->From, dir / "b/SHA256SUMS");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavrel::test
