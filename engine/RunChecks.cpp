@@ -48,7 +48,16 @@ bool CheckOpenedSource(RunState& run, FileLayer& files, const std::string& path,
                        char* buffer) {
     RunChecks* checks = run.Checks.get();
     if (!checks) return true;
-    if (checks->Sample) {
+    bool compared = false;
+    {
+        std::lock_guard checksLock(checks->ChecksLock);
+        const auto atGo = checks->ComparedAtGo.find(path);
+        if (atGo != checks->ComparedAtGo.end()) {
+            checks->ComparedAtGo.erase(atGo);
+            compared = true;
+        }
+    }
+    if (checks->Sample && !compared) {
         switch (CompareWithSample(files, fd, buffer, *checks->Sample)) {
             case SampleMatch::Same:
                 break;

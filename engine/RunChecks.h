@@ -40,7 +40,10 @@ struct RunChecks {
     // cannot be told right, so it never takes its name.
     std::string LateConflict;
     std::set<std::string> PendingFolders;  // sum files not yet seen there
-    std::vector<std::string> Notes;        // for the end of the run
+    // Sources whose bytes Go has just compared: their first open in the run
+    // is not read again for it.
+    std::multiset<std::string> ComparedAtGo;
+    std::vector<std::string> Notes;  // for the end of the run
 };
 
 // A worker that has opened its source (of the job's size) asks whether to

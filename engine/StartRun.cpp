@@ -189,7 +189,8 @@ void ResetToIdle(RunState& run) {
 // first source that opens with other bytes is named, or empty text. Sources
 // that do not open now are checked by their workers when they do.
 std::string OtherFileAmongSources(FileLayer& files, const std::vector<SourceRow>& rows,
-                                  int64_t jobSize, const RecordedSample& sample) {
+                                  int64_t jobSize, const RecordedSample& sample,
+                                  std::multiset<std::string>& compared) {
     ReadBuffer buffer = files.NewReadBuffer(static_cast<int32_t>(sample.Bytes.size()));
     if (!buffer) return {};
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -200,6 +201,7 @@ std::string OtherFileAmongSources(FileLayer& files, const std::vector<SourceRow>
                                       ? CompareWithSample(files, fd, buffer.get(), sample)
                                       : SampleMatch::Unread;
         files.CloseSource(fd);
+        if (match == SampleMatch::Same) compared.insert(rows[i].Path);
         if (match == SampleMatch::Different)
             return OtherBytesText("Source " + std::to_string(i + 1) + " " + Quoted(rows[i].Path),
                                   sample);
@@ -321,6 +323,7 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
     // Checks that may refuse, before anything is written.
     const bool kept = SectionKept(jobs, section, probe.JobSize, fileName);
     std::optional<RecordedSample> sample;
+    std::multiset<std::string> compared;
     if (kept) {
         const int64_t tmpSize = files.FileSize(paths.Tmp);
         std::vector<std::pair<int64_t, uint32_t>> recorded;
@@ -331,7 +334,7 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
         sample = SampleRecordedBlock(paths.Tmp, recorded);
         if (sample) {
             if (std::string other =
-                    OtherFileAmongSources(files, input.Rows, probe.JobSize, *sample);
+                    OtherFileAmongSources(files, input.Rows, probe.JobSize, *sample, compared);
                 !other.empty())
                 return {StartOutcome::Refused, other, {}};
         }
@@ -354,6 +357,7 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
         checks->Sample = std::move(sample);
         checks->Digest = digest.Choice.Digest;
         checks->PendingFolders = std::move(digest.PendingFolders);
+        checks->ComparedAtGo = std::move(compared);
     }
 
     observer.ShowStatus("Preprocess: ");

@@ -99,7 +99,8 @@ TEST_F(ChecksumRunTest, SumFileBesideASourceIsCheckedAndKeptInTheJob) {
     const std::string bytes = PatternBytes(20 * kBlock + 3, 82);
     const std::string a = Source("a/f.bin", bytes);
     const std::string b = Source("b/f.bin", bytes);
-    WriteFile(dir / "b/SHA256SUMS", Sha256Of("other") + "  g.bin\r\n" + Sha256Of(bytes) + " *f.bin\r\n");
+    WriteFile(dir / "b/SHA256SUMS",
+              Sha256Of("other") + "  g.bin\r\n" + Sha256Of(bytes) + " *f.bin\r\n");
     const StartResult start = StartChecked({a, b}, std::nullopt);
     ASSERT_EQ(start.Outcome, StartOutcome::Started);
     ASSERT_TRUE(start.Digest);
@@ -233,7 +234,8 @@ TEST_F(ChecksumRunTest, ResumeRefusesASourceWithOtherBytes) {
     ASSERT_EQ(StartChecked({src, impostor}, std::nullopt).Outcome, StartOutcome::Started);
     files.SetRule(impostor, {});
     files.SetRule(src, {.SlowReadMs = 5});
-    ASSERT_TRUE(WaitUntil(run, [&] { return logs[1]->SawState("Open") && files.ReadsOf(impostor) > 0; }));
+    ASSERT_TRUE(
+        WaitUntil(run, [&] { return logs[1]->SawState("Open") && files.ReadsOf(impostor) > 0; }));
     files.SetRule(src, {});
     const EndResult end = Finish();
     ASSERT_EQ(end.Outcome, EndOutcome::Complete);
@@ -249,7 +251,8 @@ TEST_F(ChecksumRunTest, SumFileFoundWhenItsShareComesBack) {
         SCOPED_TRACE(disagrees ? "late sum file disagrees" : "late sum file agrees");
         const std::string a = Source("a/f.bin", bytes);
         const std::string b = Source("b/f.bin", bytes);
-        WriteFile(dir / "b/SHA256SUMS", (disagrees ? Sha256Of("x") : Sha256Of(bytes)) + "  f.bin\n");
+        WriteFile(dir / "b/SHA256SUMS",
+                  (disagrees ? Sha256Of("x") : Sha256Of(bytes)) + "  f.bin\n");
         fs::remove(IniPath());
         fs::remove(DataPath("f.bin"));
         files.SetRule(a, {.SlowReadMs = 20});

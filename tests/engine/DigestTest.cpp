@@ -93,10 +93,12 @@ TEST(SumFileTest, FormsOfSumFiles) {
         {"dot slash", kAbc256 + "  ./f.bin\n", false, kAbc256, false},
         {"sha512", kAbc512 + "  f.bin\n", false, kAbc512, false},
         {"BSD tag", "SHA256 (f.bin) = " + kAbc256 + "\n", false, kAbc256, false},
-        {"upper-case hex", "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD  f.bin\n",
-         false, kAbc256, false},
-        {"other names only", other + "  a.bin\n" + other + "  f.bin.tmp\n" + other + "  sub/f.bin\n",
-         false, std::nullopt, false},
+        {"upper-case hex",
+         "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD  f.bin\n", false,
+         kAbc256, false},
+        {"other names only",
+         other + "  a.bin\n" + other + "  f.bin.tmp\n" + other + "  sub/f.bin\n", false,
+         std::nullopt, false},
         {"another name with a blank", kAbc256 + "  f.bin \n", false, std::nullopt, false},
         {"bare line with blanks", kAbc256 + " \t\n", true, kAbc256, false},
         {"escaped name", "\\" + kAbc256 + "  d\\\\f.bin\n", false, std::nullopt, false},
@@ -105,7 +107,8 @@ TEST(SumFileTest, FormsOfSumFiles) {
         {"one space only", kAbc256 + " f.bin\n", false, std::nullopt, false},
         {"bare line counts", kAbc256 + "\n", true, kAbc256, false},
         {"bare line ignored", kAbc256 + "\n", false, std::nullopt, false},
-        {"listed twice alike", kAbc256 + "  f.bin\n" + kAbc256 + " *f.bin\n", false, kAbc256, false},
+        {"listed twice alike", kAbc256 + "  f.bin\n" + kAbc256 + " *f.bin\n", false, kAbc256,
+         false},
         {"listed twice unlike", kAbc256 + "  f.bin\n" + other + "  f.bin\n", false, kAbc256, true},
     };
     for (const auto& c : cases) {
@@ -132,7 +135,7 @@ TEST(SumFileTest, FilesThatAreNoSumFilesAreSkippedWithANoteAndAtOnce) {
         const char* name;
         SumFileRead::Status status;
     } cases[] = {
-        {"good", SumFileRead::Status::Listed},   {"missing", SumFileRead::Status::Missing},
+        {"good", SumFileRead::Status::Listed},    {"missing", SumFileRead::Status::Missing},
         {"binary", SumFileRead::Status::Skipped}, {"huge", SumFileRead::Status::Skipped},
         {"folder", SumFileRead::Status::Skipped}, {"fifo", SumFileRead::Status::Skipped},
     };
