@@ -9,8 +9,14 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include <QLineEdit>
+#include <QTimer>
+
+#include "ChecksumDialog.h"
 #include "CliFixture.h"
+#include "Digest.h"
 #include "RunState.h"
+#include "RunTick.h"
 #include "Unit1.h"
 
 namespace tavrel::test {
@@ -92,6 +98,61 @@ TEST_F(WindowInteropTest, StartedByTheWindowFinishedByTheCommand) {
         << Out();
     EXPECT_TRUE(ReadFile(data / "data.bin") == bytes);
     EXPECT_FALSE(JobFile(data / "tavrel.ini").SectionExists("Job_1"));
+}
+
+std::string Sha256Of(const std::string& bytes) {
+    Hasher hash(DigestKind::Sha256);
+    hash.Update(bytes.data(), bytes.size());
+    return hash.FinishHex();
+}
+
+// A checksum given in one front end is kept by the job and checked by the
+// other one, both ways.
+TEST_F(WindowInteropTest, AChecksumTravelsWithTheJob) {
+    const std::string bytes = PatternBytes(32 << 20, 63);
+    const std::string src = dir / "data.bin";
+    WriteFile(src, bytes);
+    const std::string hex = Sha256Of(bytes);
+
+    // Given to the window through its dialog, finished by the command.
+    form = std::make_unique<TForm1>(data.Path(), run);
+    form->AddSourceRow(src);
+    form->CSpinEdit1->SetValue(0);
+    form->CSpinEdit2->SetValue(4);
+    QTimer::singleShot(0, [&] {
+        auto* dialog = dynamic_cast<ChecksumDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        dialog->DigestField()->setText(QString::fromStdString(hex));
+        dialog->accept();
+    });
+    form->Checksum1->trigger();
+    ASSERT_TRUE(form->Digest());
+    Press();
+    ASSERT_TRUE(RunWindowUntil([&] { return run.DoneBytes.load() >= (1 << 20); }));
+    Press();  // Cancel
+    ASSERT_TRUE(RunWindowUntil([&] { return Idle(); }));
+    form.reset();
+    EXPECT_EQ(Run(InData({src})), 0) << Err();
+    EXPECT_EQ(Out(), "Completed: " + (data / "data.bin") +
+                         ", verified against the given SHA-256 checksum\n");
+    fs::remove(data / "data.bin");
+
+    // Given to the command, finished by the window.
+    const pid_t pid =
+        Spawn(InData({"--events", "--block-size=4", "--pause=0", "--sha256", hex, src}));
+    ASSERT_TRUE(WaitForOut("row 0 read 1048576\n"));
+    ::kill(pid, SIGINT);
+    ASSERT_EQ(Wait(pid), 1) << Out();
+    form = std::make_unique<TForm1>(data.Path(), run);
+    form->ListView2->setCurrentItem(form->ListView2->topLevelItem(0));
+    form->Load1->trigger();
+    ASSERT_TRUE(form->Digest());
+    EXPECT_EQ(form->Digest()->Hex, hex);
+    Press();
+    ASSERT_TRUE(RunWindowUntil([&] { return Idle(); }));
+    EXPECT_EQ(form->Panel(0)->text(), "Completed");
+    EXPECT_EQ(form->Panel(2)->text(), "SHA-256 verified");
+    EXPECT_TRUE(ReadFile(data / "data.bin") == bytes);
 }
 
 }  // namespace

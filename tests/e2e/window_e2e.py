@@ -11,6 +11,7 @@ accessibility bus. Prints every step so that a failure is readable on its own.
 
 import argparse
 import filecmp
+import hashlib
 import os
 import re
 import shutil
@@ -366,6 +367,30 @@ class Window:
         self.choose_in_file_dialog(path, typing)
         wait_for("the new row", lambda: len(self.rows()) == before + 1)
 
+    def click_source_menu_item(self, name):
+        """Right-clicks the source list and clicks the menu item `name`."""
+        menus = []
+
+        def on_showing(event):
+            if event.detail1 == 1 and event.source.getRole() in (pyatspi.ROLE_POPUP_MENU, pyatspi.ROLE_MENU):
+                menus.append(event.source)
+
+        pyatspi.Registry.registerEventListener(on_showing, "object:state-changed:showing")
+        try:
+            focus_window(self.wid)
+            x, y = extents_centre(self.sources)
+            xdotool("mousemove", "--sync", x, y)
+            xdotool("click", 3)
+            menu = wait_for("the list's context menu", lambda: menus and menus[-1])
+            item = wait_for(
+                f"the menu item '{name}'", lambda: find(menu, "menu item", named(pyatspi.ROLE_MENU_ITEM, name))
+            )
+            x, y = extents_centre(item)
+            xdotool("mousemove", "--sync", x, y)
+            xdotool("click", 1)
+        finally:
+            pyatspi.Registry.deregisterEventListener(on_showing, "object:state-changed:showing")
+
     def delete_first_row(self):
         before = len(self.rows())
         log(f"select row 1 of {before} and press Del")
@@ -609,6 +634,53 @@ def second_job(window, data, sources_root):
     check(section_of(ini, "big.bin")[0] is None, "the job file holds no section for big.bin any more")
 
 
+def checksum_job(window, data, sources_root):
+    """A checksum given in the dialog of the source list's menu: a malformed
+    one is refused in the dialog, the right one verifies the finished file."""
+    size = 2 * MIB
+    log(f"== job 3: a checksum given through the source list's menu")
+    while window.rows():
+        window.delete_first_row()
+    sources = make_source_pair(sources_root, "sum.bin", size)
+    window.add_source_with_ins(sources[0])
+    window.add_source_with_ins(sources[1])
+    with open(sources[0], "rb") as source:
+        hex_digest = hashlib.sha256(source.read()).hexdigest()
+
+    log("open 'Checksum...'")
+    window.click_source_menu_item("Checksum...")
+    dialog = wait_for("the checksum dialog", lambda: (window.dialogs() or [None])[0])
+    check(dialog.name == "Checksum", f"the dialog's title is 'Checksum' ({dialog.name!r})")
+    field = wait_for("the checksum field", lambda: find(dialog, "checksum field", named(pyatspi.ROLE_TEXT, "Checksum")))
+    wid = window.dialog_wid()
+    focus_window(wid)
+    field.queryComponent().grabFocus()
+    wait_for("keyboard focus in the checksum field", lambda: has_state(field, pyatspi.STATE_FOCUSED))
+    log("  type a checksum one digit short and press Enter")
+    xdotool("type", "--delay", 2, "--", hex_digest[:-1])
+    xdotool("key", "Return")
+    problem = wait_for(
+        "the dialog's refusal",
+        lambda: find(dialog, "refusal", lambda n: n.getRole() == pyatspi.ROLE_LABEL and "hex digits" in n.name),
+    )
+    log(f"  the dialog says: {problem.name!r}")
+    check(has_state(dialog, pyatspi.STATE_SHOWING), "the dialog stays open")
+    log("  type the whole checksum and press Enter")
+    xdotool("key", "ctrl+a", "BackSpace")
+    xdotool("type", "--delay", 2, "--", hex_digest.upper())
+    xdotool("key", "Return")
+    wait_for("the checksum dialog to close", lambda: not window.dialogs())
+
+    window.press(window.button1, "Go")
+    wait_for("'Completed' in status panel 0", lambda: window.panels[0].name == "Completed", timeout=60)
+    window.wait_idle(timeout=10)
+    panels = window.panel_texts()
+    log(f"  status panels: {panels}")
+    check(panels[2] == "SHA-256 verified", "panel 2 says the file was verified")
+    target = os.path.join(data, "sum.bin")
+    check(filecmp.cmp(target, sources[0], shallow=False), "sum.bin is byte-identical to the source")
+
+
 def box_text(box):
     """The text a message box shows: its longest label."""
     labels = find_all(box, lambda n: n.getRole() == pyatspi.ROLE_LABEL and n.name)
@@ -619,7 +691,7 @@ def full_disk_job(sources_root):
     """The data folder on a small file system: a full disk stops the run and
     says why, the job stays saved, and once there is room Go completes it."""
     size = 8 * MIB
-    log(f"== job 3: a data folder on a tmpfs too small for {size // MIB} MiB")
+    log(f"== job 4: a data folder on a tmpfs too small for {size // MIB} MiB")
     folder = os.path.join(args.work, "small-disk")
     os.makedirs(folder)
     # The program's copy lives there too: room for it and about 3 MiB of data.
@@ -690,6 +762,7 @@ def main():
         same_named_sources(window, sources_root)
         first_job(window, data, sources_root)
         second_job(window, data, sources_root)
+        checksum_job(window, data, sources_root)
         window.close()
         window = None
         full_disk_job(sources_root)

@@ -1,0 +1,153 @@
+// tavrel-copy with a checksum: given on the command line or found beside a
+// source, kept by the job across a cancel, and a saved job that refuses a
+// file of the same name and size with other bytes.
+#include <signal.h>
+
+#include "CliFixture.h"
+#include "Digest.h"
+
+namespace tavrel::test {
+namespace {
+
+std::string Sha256Of(const std::string& bytes) {
+    Hasher hash(DigestKind::Sha256);
+    hash.Update(bytes.data(), bytes.size());
+    return hash.FinishHex();
+}
+
+using ChecksumCommandTest = CliTest;
+
+TEST_F(ChecksumCommandTest, BadChecksumsAreRefusedWhereTheyAreGiven) {
+    const std::string bytes = PatternBytes(70000, 91);
+    const std::string src = dir / "data.bin";
+    WriteFile(src, bytes);
+    WriteFile(dir / "binary.sha256", Sha256Of(bytes) + std::string("  data.bin\n\0", 12));
+    WriteFile(dir / "others.sha256", Sha256Of(bytes) + "  other.bin\n");
+    const std::string good = Sha256Of(bytes);
+    const struct {
+        std::vector<std::string> args;
+        const char* errorPart;
+    } cases[] = {
+        {{"--sha256", good.substr(2), src}, "--sha256: A SHA-256 checksum has 64 hex digits; this one has 62"},
+        {{"--sha512", good, src}, "--sha512: A SHA-512 checksum has 128 hex digits"},
+        {{"--sha256=" + good.substr(1) + "x", src}, "only the hex digits 0-9 and a-f; this one holds \"x\""},
+        {{"--sha256", good, "--sha512", good + good, src}, "excludes"},
+        {{"--list", "--sha256", good}, "excludes"},
+        {{"--checksum-file", dir / "none.sha256", src}, "does not exist"},
+        {{"--checksum-file", dir / "others.sha256", src}, "lists no SHA-256 or SHA-512 checksum for \"data.bin\""},
+        {{"--checksum-file", dir / "binary.sha256", src}, "is not a text file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        EXPECT_EQ(Run(InData(c.args)), 2);
+        EXPECT_NE(Err().find(c.errorPart), std::string::npos) << Err();
+        EXPECT_FALSE(fs::exists(data / "tavrel.ini"));
+    }
+}
+
+// A source that differs from the good one in one block: with a checksum the
+// command never leaves a wrong file under the final name, and never exits 0
+// when the bytes are wrong.
+TEST_F(ChecksumCommandTest, ASourceThatDiffersInOneBlock) {
+    const std::string good = PatternBytes(40 * 4096 + 5, 92);
+    std::string bad = good;
+    bad[17 * 4096 + 3] ^= 0x20;
+    WriteFile(dir / "g/data.bin", good);
+    WriteFile(dir / "b/data.bin", bad);
+    WriteFile(dir / "g/SHA256SUMS", Sha256Of(good) + " *data.bin\n");
+
+    // The lying source alone, checked against a given checksum.
+    EXPECT_EQ(Run(InData({"--events", "-p", "0", "-b", "4", "--sha256", Sha256Of(good),
+                          dir / "b/data.bin"})),
+              4);
+    EXPECT_TRUE(OutHas("checksum sha256:" + Sha256Of(good) + " given")) << Out();
+    EXPECT_NE(Out().find("end checksum-failed The assembled file does not match the given "
+                         "SHA-256 checksum: its checksum is " +
+                         Sha256Of(bad)),
+              std::string::npos)
+        << Out();
+    EXPECT_FALSE(fs::exists(data / "data.bin"));
+    EXPECT_TRUE(ReadFile(data / "data.bin.tmp").substr(0, bad.size()) == bad);
+    EXPECT_EQ(JobFile(data / "tavrel.ini").ReadString("Job_1", "digest", ""),
+              "sha256:" + Sha256Of(good));
+    // Run again, nothing to copy: still refused.
+    EXPECT_EQ(Run(InData({"-p", "0", "--resume", "data.bin"})), 4);
+    EXPECT_EQ(Run(InData({"--delete", "Job_1"})), 0) << Err();
+
+    // Both sources, checked against the sum file beside the good one.
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        const std::vector<std::string> sources =
+            round % 2 ? std::vector<std::string>{dir / "b/data.bin", dir / "g/data.bin"}
+                      : std::vector<std::string>{dir / "g/data.bin", dir / "b/data.bin"};
+        std::vector<std::string> args = {"-p", "0", "-b", "4"};
+        args.insert(args.end(), sources.begin(), sources.end());
+        const int code = Run(InData(args));
+        if (code == 0) {
+            EXPECT_TRUE(ReadFile(data / "data.bin") == good);
+            EXPECT_NE(Out().find(", verified against the SHA-256 checksum in \"" +
+                                 (dir / "g/SHA256SUMS") + "\""),
+                      std::string::npos)
+                << Out();
+            fs::remove(data / "data.bin");
+        } else {
+            EXPECT_EQ(code, 4) << Err();
+            EXPECT_FALSE(fs::exists(data / "data.bin"));
+            EXPECT_EQ(Run(InData({"--delete", "Job_1"})), 0) << Err();
+        }
+    }
+
+    // No checksum known: the last line is today's.
+    fs::remove(dir / "g/SHA256SUMS");
+    EXPECT_EQ(Run(InData({"-p", "0", "-b", "4", dir / "b/data.bin"})), 0) << Err();
+    EXPECT_EQ(Out(), "Completed: " + (data / "data.bin") + "\n");
+}
+
+TEST_F(ChecksumCommandTest, CancelledJobResumesWithItsChecksum) {
+    const std::string bytes = PatternBytes(32 << 20, 93);
+    const std::string src = dir / "data.bin";
+    WriteFile(src, bytes);
+    WriteFile(dir / "data.sha", Sha256Of("x") + "  other\n" + Sha256Of(bytes) + "  data.bin\n");
+    const pid_t pid = Spawn(InData({"--events", "--block-size=4", "--pause=0", "--checksum-file",
+                                    dir / "data.sha", src}));
+    ASSERT_TRUE(WaitForOut("row 0 read 1048576\n"));
+    ::kill(pid, SIGINT);
+    ASSERT_EQ(Wait(pid), 1) << Out();
+
+    EXPECT_EQ(Run(InData({"--resume", "data.bin"})), 0) << Err();
+    EXPECT_NE(Err().find("checking the file against the SHA-256 checksum in \"" +
+                         (dir / "data.sha") + "\""),
+              std::string::npos)
+        << Err();
+    EXPECT_EQ(Out(), "Completed: " + (data / "data.bin") +
+                         ", verified against the SHA-256 checksum in \"" + (dir / "data.sha") +
+                         "\"\n");
+    EXPECT_TRUE(ReadFile(data / "data.bin") == bytes);
+}
+
+// Another file of the same name and size never resumes the job, and the
+// job's stored sources stay as they were.
+TEST_F(ChecksumCommandTest, AnotherFileOfTheSameNameAndSizeIsRefused) {
+    const std::string bytes = PatternBytes(32 << 20, 94);
+    const std::string src = dir / "data.bin";
+    WriteFile(src, bytes);
+    WriteFile(dir / "other/data.bin", PatternBytes(32 << 20, 95));
+    const pid_t pid = Spawn(InData({"--events", "--block-size=4", "--pause=0", src}));
+    ASSERT_TRUE(WaitForOut("row 0 read 1048576\n"));
+    ::kill(pid, SIGINT);
+    ASSERT_EQ(Wait(pid), 1) << Out();
+    const std::string before = ReadFile(data / "tavrel.ini");
+
+    EXPECT_EQ(Run(InData({"--events", dir / "other/data.bin"})), 2);
+    EXPECT_NE(Out().find("refused Source 1 \"" + (dir / "other/data.bin") +
+                         "\" holds other bytes than the blocks this job has already copied"),
+              std::string::npos)
+        << Out();
+    EXPECT_EQ(ReadFile(data / "tavrel.ini"), before);
+
+    EXPECT_EQ(Run(InData({"--resume", "data.bin"})), 0) << Err();
+    EXPECT_TRUE(ReadFile(data / "data.bin") == bytes);
+}
+
+}  // namespace
+}  // namespace tavrel::test
