@@ -46,7 +46,6 @@ ChecksumDialog::ChecksumDialog(QWidget* parent) : QDialog(parent) {
     origin_ = new QLabel(this);
     origin_->setObjectName(QStringLiteral("OriginLabel"));
     origin_->setWordWrap(true);
-    origin_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(origin_);
     notes_ = new QLabel(this);
     notes_->setObjectName(QStringLiteral("NotesLabel"));

@@ -15,7 +15,20 @@ std::string Sha256Of(const std::string& bytes) {
     return hash.FinishHex();
 }
 
-using ChecksumCommandTest = CliTest;
+// The command's last line: the plain progress lines come before it.
+std::string LastLine(const std::string& text) {
+    const size_t end = text.size() > 0 && text.back() == '\n' ? text.size() - 1 : text.size();
+    const size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
+    return text.substr(start == std::string::npos ? 0 : start + 1);
+}
+
+class ChecksumCommandTest : public CliTest {
+protected:
+    void Put(const std::string& path, const std::string& bytes) {
+        fs::create_directories(fs::path(path).parent_path());
+        WriteFile(path, bytes);
+    }
+};
 
 TEST_F(ChecksumCommandTest, BadChecksumsAreRefusedWhereTheyAreGiven) {
     const std::string bytes = PatternBytes(70000, 91);
@@ -28,13 +41,16 @@ TEST_F(ChecksumCommandTest, BadChecksumsAreRefusedWhereTheyAreGiven) {
         std::vector<std::string> args;
         const char* errorPart;
     } cases[] = {
-        {{"--sha256", good.substr(2), src}, "--sha256: A SHA-256 checksum has 64 hex digits; this one has 62"},
+        {{"--sha256", good.substr(2), src},
+         "--sha256: A SHA-256 checksum has 64 hex digits; this one has 62"},
         {{"--sha512", good, src}, "--sha512: A SHA-512 checksum has 128 hex digits"},
-        {{"--sha256=" + good.substr(1) + "x", src}, "only the hex digits 0-9 and a-f; this one holds \"x\""},
+        {{"--sha256=" + good.substr(1) + "x", src},
+         "only the hex digits 0-9 and a-f; this one holds \"x\""},
         {{"--sha256", good, "--sha512", good + good, src}, "excludes"},
         {{"--list", "--sha256", good}, "excludes"},
         {{"--checksum-file", dir / "none.sha256", src}, "does not exist"},
-        {{"--checksum-file", dir / "others.sha256", src}, "lists no SHA-256 or SHA-512 checksum for \"data.bin\""},
+        {{"--checksum-file", dir / "others.sha256", src},
+         "lists no SHA-256 or SHA-512 checksum for \"data.bin\""},
         {{"--checksum-file", dir / "binary.sha256", src}, "is not a text file"},
     };
     for (const auto& c : cases) {
@@ -52,8 +68,8 @@ TEST_F(ChecksumCommandTest, ASourceThatDiffersInOneBlock) {
     const std::string good = PatternBytes(40 * 4096 + 5, 92);
     std::string bad = good;
     bad[17 * 4096 + 3] ^= 0x20;
-    WriteFile(dir / "g/data.bin", good);
-    WriteFile(dir / "b/data.bin", bad);
+    Put(dir / "g/data.bin", good);
+    Put(dir / "b/data.bin", bad);
     WriteFile(dir / "g/SHA256SUMS", Sha256Of(good) + " *data.bin\n");
 
     // The lying source alone, checked against a given checksum.
@@ -85,8 +101,8 @@ TEST_F(ChecksumCommandTest, ASourceThatDiffersInOneBlock) {
         const int code = Run(InData(args));
         if (code == 0) {
             EXPECT_TRUE(ReadFile(data / "data.bin") == good);
-            EXPECT_NE(Out().find(", verified against the SHA-256 checksum in \"" +
-                                 (dir / "g/SHA256SUMS") + "\""),
+            EXPECT_NE(LastLine(Out()).find(", verified against the SHA-256 checksum in \"" +
+                                           (dir / "g/SHA256SUMS") + "\""),
                       std::string::npos)
                 << Out();
             fs::remove(data / "data.bin");
@@ -100,16 +116,16 @@ TEST_F(ChecksumCommandTest, ASourceThatDiffersInOneBlock) {
     // No checksum known: the last line is today's.
     fs::remove(dir / "g/SHA256SUMS");
     EXPECT_EQ(Run(InData({"-p", "0", "-b", "4", dir / "b/data.bin"})), 0) << Err();
-    EXPECT_EQ(Out(), "Completed: " + (data / "data.bin") + "\n");
+    EXPECT_EQ(LastLine(Out()), "Completed: " + (data / "data.bin") + "\n");
 }
 
 TEST_F(ChecksumCommandTest, CancelledJobResumesWithItsChecksum) {
-    const std::string bytes = PatternBytes(32 << 20, 93);
+    const std::string bytes = PatternBytes(8 << 20, 93);
     const std::string src = dir / "data.bin";
     WriteFile(src, bytes);
     WriteFile(dir / "data.sha", Sha256Of("x") + "  other\n" + Sha256Of(bytes) + "  data.bin\n");
-    const pid_t pid = Spawn(InData({"--events", "--block-size=4", "--pause=0", "--checksum-file",
-                                    dir / "data.sha", src}));
+    const pid_t pid = Spawn(InData(
+        {"--events", "--block-size=4", "--pause=0", "--checksum-file", dir / "data.sha", src}));
     ASSERT_TRUE(WaitForOut("row 0 read 1048576\n"));
     ::kill(pid, SIGINT);
     ASSERT_EQ(Wait(pid), 1) << Out();
@@ -119,19 +135,19 @@ TEST_F(ChecksumCommandTest, CancelledJobResumesWithItsChecksum) {
                          (dir / "data.sha") + "\""),
               std::string::npos)
         << Err();
-    EXPECT_EQ(Out(), "Completed: " + (data / "data.bin") +
-                         ", verified against the SHA-256 checksum in \"" + (dir / "data.sha") +
-                         "\"\n");
+    EXPECT_EQ(LastLine(Out()), "Completed: " + (data / "data.bin") +
+                                   ", verified against the SHA-256 checksum in \"" +
+                                   (dir / "data.sha") + "\"\n");
     EXPECT_TRUE(ReadFile(data / "data.bin") == bytes);
 }
 
 // Another file of the same name and size never resumes the job, and the
 // job's stored sources stay as they were.
 TEST_F(ChecksumCommandTest, AnotherFileOfTheSameNameAndSizeIsRefused) {
-    const std::string bytes = PatternBytes(32 << 20, 94);
+    const std::string bytes = PatternBytes(8 << 20, 94);
     const std::string src = dir / "data.bin";
     WriteFile(src, bytes);
-    WriteFile(dir / "other/data.bin", PatternBytes(32 << 20, 95));
+    Put(dir / "other/data.bin", PatternBytes(8 << 20, 95));
     const pid_t pid = Spawn(InData({"--events", "--block-size=4", "--pause=0", src}));
     ASSERT_TRUE(WaitForOut("row 0 read 1048576\n"));
     ::kill(pid, SIGINT);

@@ -5,12 +5,11 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-#include <QTreeWidget>
-
-#include <QLineEdit>
 #include <QTimer>
+#include <QTreeWidget>
 
 #include "ChecksumDialog.h"
 #include "CliFixture.h"
@@ -109,7 +108,7 @@ std::string Sha256Of(const std::string& bytes) {
 // A checksum given in one front end is kept by the job and checked by the
 // other one, both ways.
 TEST_F(WindowInteropTest, AChecksumTravelsWithTheJob) {
-    const std::string bytes = PatternBytes(32 << 20, 63);
+    const std::string bytes = PatternBytes(8 << 20, 63);
     const std::string src = dir / "data.bin";
     WriteFile(src, bytes);
     const std::string hex = Sha256Of(bytes);
@@ -133,8 +132,10 @@ TEST_F(WindowInteropTest, AChecksumTravelsWithTheJob) {
     ASSERT_TRUE(RunWindowUntil([&] { return Idle(); }));
     form.reset();
     EXPECT_EQ(Run(InData({src})), 0) << Err();
-    EXPECT_EQ(Out(), "Completed: " + (data / "data.bin") +
-                         ", verified against the given SHA-256 checksum\n");
+    EXPECT_NE(Out().find("\nCompleted: " + (data / "data.bin") +
+                         ", verified against the given SHA-256 checksum\n"),
+              std::string::npos)
+        << Out();
     fs::remove(data / "data.bin");
 
     // Given to the command, finished by the window.

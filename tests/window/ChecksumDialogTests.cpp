@@ -112,8 +112,9 @@ TEST_F(ChecksumWindowTest, TheEndOfARunSaysWhatTheFileWasCheckedAgainst) {
     const SeenBox refused = EndTheRun(form);
     ASSERT_TRUE(refused.Seen);
     EXPECT_EQ(refused.Icon, QMessageBox::Warning);
-    EXPECT_TRUE(refused.Text.startsWith("The assembled file does not match the given SHA-256 "
-                                        "checksum"))
+    EXPECT_TRUE(
+        refused.Text.startsWith("The assembled file does not match the given SHA-256 "
+                                "checksum"))
         << refused.Text.toStdString();
     EXPECT_NE(form.Panel(0)->text(), "Completed");
     EXPECT_FALSE(std::filesystem::exists(DataDir() + "/data.bin"));
@@ -156,8 +157,10 @@ TEST_F(ChecksumWindowTest, ALoadedJobBringsItsChecksum) {
     EXPECT_EQ(seen.Field, QString::fromStdString(hex));
     EXPECT_EQ(seen.Origin, "The job will check the SHA-256 checksum in /mnt/a/SHA256SUMS.");
     // Removing the rows removes the checksum of their file.
-    form.ListView1->selectAll();
-    form.Delete1->trigger();
+    while (form.ListView1->topLevelItemCount() > 0) {
+        form.ListView1->setCurrentItem(form.ListView1->topLevelItem(0));
+        form.Delete1->trigger();
+    }
     EXPECT_FALSE(form.Digest());
 }
 
@@ -182,15 +185,18 @@ TEST_F(ChecksumWindowTest, AResumeWithAnotherFileOfTheSameSizeIsRefused) {
     TForm1& form = MakeForm();
     form.ListView2->setCurrentItem(form.ListView2->topLevelItem(0));
     form.Load1->trigger();
-    form.ListView1->selectAll();
-    form.Delete1->trigger();
+    while (form.ListView1->topLevelItemCount() > 0) {
+        form.ListView1->setCurrentItem(form.ListView1->topLevelItem(0));
+        form.Delete1->trigger();
+    }
     form.AddSourceRow(Path("other/data.bin"));
 
     const SeenBox box = PressAndAnswerBox([&form] { form.Button1->click(); });
     ASSERT_TRUE(box.Seen);
-    EXPECT_TRUE(box.Text.startsWith(QString::fromStdString(
-        "Source 1 \"" + Path("other/data.bin") + "\" holds other bytes than the blocks this job "
-                                                 "has already copied")))
+    EXPECT_TRUE(
+        box.Text.startsWith(QString::fromStdString("Source 1 \"" + Path("other/data.bin") +
+                                                   "\" holds other bytes than the blocks this job "
+                                                   "has already copied")))
         << box.Text.toStdString();
     EXPECT_EQ(form.Button1->text(), "Go");
     EXPECT_EQ(ReadFile(DataDir() + "/tavrel.ini"), before);
