@@ -569,7 +569,7 @@ def first_job(window, data, sources_root):
 
 def second_job(window, data, sources_root):
     size = 64 * MIB
-    log(f"== job 2: two sources of {size // MIB} MiB, cancelled mid-way, then resumed")
+    log(f"== job 3: two sources of {size // MIB} MiB, cancelled mid-way, then resumed")
     window.delete_first_row()
     window.delete_first_row()
     check(window.rows() == [], "the source list is empty")
@@ -638,7 +638,7 @@ def checksum_job(window, data, sources_root):
     """A checksum given in the dialog of the source list's menu: a malformed
     one is refused in the dialog, the right one verifies the finished file."""
     size = 2 * MIB
-    log(f"== job 3: a checksum given through the source list's menu")
+    log("== job 2: a checksum given through the source list's menu")
     while window.rows():
         window.delete_first_row()
     sources = make_source_pair(sources_root, "sum.bin", size)
@@ -672,13 +672,15 @@ def checksum_job(window, data, sources_root):
     wait_for("the checksum dialog to close", lambda: not window.dialogs())
 
     window.press(window.button1, "Go")
-    wait_for("'Completed' in status panel 0", lambda: window.panels[0].name == "Completed", timeout=60)
+    # Panel 0 still reads 'Completed' from the job before.
+    wait_for("'SHA-256 verified' in status panel 2", lambda: window.panels[2].name == "SHA-256 verified", timeout=60)
     window.wait_idle(timeout=10)
     panels = window.panel_texts()
     log(f"  status panels: {panels}")
-    check(panels[2] == "SHA-256 verified", "panel 2 says the file was verified")
+    check(panels[0] == "Completed", "panel 0 reads 'Completed'")
     target = os.path.join(data, "sum.bin")
     check(filecmp.cmp(target, sources[0], shallow=False), "sum.bin is byte-identical to the source")
+    # The next job starts by deleting these two rows.
 
 
 def box_text(box):
@@ -761,8 +763,8 @@ def main():
         check(window.rows() == [], "the source list is empty at start")
         same_named_sources(window, sources_root)
         first_job(window, data, sources_root)
-        second_job(window, data, sources_root)
         checksum_job(window, data, sources_root)
+        second_job(window, data, sources_root)
         window.close()
         window = None
         full_disk_job(sources_root)
