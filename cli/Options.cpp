@@ -129,10 +129,9 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     auto* sha512Option =
         app.add_option("--sha512", sha512, "check the file against this SHA-512 checksum")
             ->option_text("HEX");
-    auto* sumFileOption =
-        app.add_option("--checksum-file", options.ChecksumFile,
-                       "check the file against its line in FILE (as sha256sum or sha512sum write)")
-            ->option_text("FILE");
+    auto* sumFileOption = app.add_option("--checksum-file", options.ChecksumFile,
+                                         "check against the file's line in a sum FILE")
+                              ->option_text("FILE");
     auto* sourcesOption = app.add_option("SOURCE", options.Sources, "a copy of the file");
 
     listOption->excludes(resumeOption)->excludes(deleteOption);
