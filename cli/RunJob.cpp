@@ -11,6 +11,7 @@
 #include "Outcomes.h"
 #include "PauseCancel.h"
 #include "Report.h"
+#include "RunChecks.h"
 #include "RunState.h"
 #include "RunTick.h"
 #include "RunView.h"
@@ -143,9 +144,11 @@ int RunJob(const JobRun& job, OutputMode mode, StopSignals& signals) {
 
     if (facts.Quit) {
         view->Stopping(true);
-        if (!StopRunForClose(run, kQuitWait)) {
-            // A source hangs in a read. Every finished block is recorded: ending
-            // now is as safe as a kill, and nothing may free what it still uses.
+        if (!StopRunForClose(run, kQuitWait) || ChecksumPending(run)) {
+            // A source hangs in a read, or the checksum of a finished file is
+            // still being read back. Every finished block is recorded: ending
+            // now is as safe as a kill (the next run checks the file), and
+            // nothing may free what it still uses.
             AbandonWorkers(run);
             facts.DoneBytes = run.DoneBytes.load();
             EndResult quit;
