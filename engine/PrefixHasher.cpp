@@ -14,7 +14,7 @@ namespace {
 
 // Large enough that a read costs little beside the hash, small enough to
 // stay in the CPU's caches.
-constexpr size_t kHashPiece = 1 << 20;
+constexpr size_t kHashPiece = 128 << 10;
 
 // Reads exactly `length` bytes at `offset`; an errno value, or EIO when the
 // file ends first.
