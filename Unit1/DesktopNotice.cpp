@@ -52,9 +52,13 @@ void DesktopNotice::Notify(const QString& title, const QString& text) {
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
     QVariantMap hints;
     hints.insert(QStringLiteral("desktop-entry"), QString::fromLatin1(kDesktopEntry));
-    // The body may be read as markup; a file name is text, never tags.
+    // Most services read the body as markup: a file name is text, never tags.
+    QString body = text;
+    body.replace(u'&', QStringLiteral("&amp;"))
+        .replace(u'<', QStringLiteral("&lt;"))
+        .replace(u'>', QStringLiteral("&gt;"));
     notify << QString::fromLatin1(kAppTitle) << uint(0) << QString::fromLatin1(kDesktopEntry)
-           << title << text.toHtmlEscaped() << QStringList() << hints << int(-1);
+           << title << body << QStringList() << hints << int(-1);
     // The answer (the notification's id) is of no use: never wait for it.
     bus.send(notify);
 }
