@@ -84,7 +84,7 @@ def run_tests(window_tests, env):
 
 def on_bus(mode, window_tests, work):
     """Runs inside dbus-run-session: watch the bus while the window runs."""
-    env = dict(os.environ, TAVREL_NOTICE_BUS="1")
+    env = dict(os.environ, TAVREL_NOTICE_BUS="1", QT_QPA_PLATFORM="offscreen")
     record = os.path.join(work, "notifications.jsonl")
     log = open(os.path.join(work, "monitor.txt"), "w")
     monitor = subprocess.Popen(["dbus-monitor", "--session"], stdout=log,
@@ -166,7 +166,7 @@ def main():
             subprocess.run(["dbus-run-session", "--", sys.executable, __file__, "--on-bus",
                             mode, window_tests, work], check=True, timeout=240)
     # No bus: the address leads nowhere, and the runs end as ever.
-    env = dict(os.environ, TAVREL_NOTICE_BUS="1",
+    env = dict(os.environ, TAVREL_NOTICE_BUS="1", QT_QPA_PLATFORM="offscreen",
                DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/tavrel-bus")
     run_tests(window_tests, env)
     print("no-bus: the runs ended")
