@@ -63,7 +63,7 @@ DataFolderChoice ChooseFolder(const Options& options) {
     choice.Path = FullPath(options.DataDir);
     while (choice.Path.size() > 1 && choice.Path.back() == '/') choice.Path.pop_back();
     // Made when missing, as download tools make theirs.
-    if (const int error = MakeGivenDataFolder(choice.Path); error == ENOTDIR)
+    if (const int error = MakeGivenDataFolder(choice.Path); error == EEXIST)
         choice.Problem =
             RefusedVerdict("The data folder " + Printable(choice.Path) + " is not a folder");
     else if (error != 0)

@@ -101,7 +101,7 @@ std::string ChooseDataFolder(const std::string& programDir) {
 
 int MakeGivenDataFolder(const std::string& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+    if (::stat(path.c_str(), &info) == 0) return S_ISDIR(info.st_mode) ? 0 : EEXIST;
     return MakeFolders(path) ? 0 : errno;
 }
 
