@@ -627,7 +627,8 @@ void TForm1::Timer1Timer() {
     if (!isActiveWindow() && result.Outcome != EndOutcome::NotStarted) {
         const QTreeWidgetItem* first = ListView1->topLevelItem(0);
         const std::string name = first ? FileNamePart(RowPath(first)) : std::string();
-        notice_.Notify(name.empty() ? QString::fromLatin1(kAppTitle) : Q(name),
+        notice_.Notify(name.empty() ? QString::fromLatin1(kAppTitle)
+                                    : QFile::decodeName(QByteArray::fromStdString(name)),
                        EndText(result, cancelled));
     }
     ShowEndMessages(result);
