@@ -6,7 +6,11 @@ smb://HOST/share/FILE must become the FUSE path of that mount and copy to
 the byte; an address that no mount serves is refused; a --data folder that
 does not exist yet is made.
 
+With --window, the window's own test pastes the same address into the
+source list and must list the mount's path.
+
 Usage: share_address_test.py --driver TAVREL_COPY --hosts HOSTS --work DIR
+                             [--window WINDOW_TESTS]
 Exits 0 on success, 1 on failure, 77 (skipped) where the machine cannot
 run the bench (no root, no /dev/fuse, no Samba or gvfs).
 """
@@ -93,6 +97,7 @@ def main():
     parser.add_argument('--driver', required=True)
     parser.add_argument('--hosts', required=True)
     parser.add_argument('--work', required=True)
+    parser.add_argument('--window')
     args = parser.parse_args()
     check_machine(args.hosts)
 
@@ -125,6 +130,20 @@ def main():
             failures.append('the copy from the share differs from the file')
         elif not any('Done' in line for line in rows):
             failures.append('the share row never finished: %s' % rows[-3:])
+
+        if args.window:
+            mount_path = os.path.join(run, 'gvfs', 'smb-share:server=127.0.1.1,share=share',
+                                      FILE_NAME)
+            pasted = subprocess.run(
+                [args.window, '--gtest_filter=SourceDropTest.APastedShareAddressListsItsMountsPath'],
+                env=dict(env, QT_QPA_PLATFORM='offscreen',
+                         TAVREL_SHARE_URI='smb://127.0.1.1/share/' + FILE_NAME,
+                         TAVREL_SHARE_PATH=mount_path),
+                text=True, capture_output=True, timeout=120)
+            if pasted.returncode != 0 or '[  PASSED  ] 1 test' not in pasted.stdout or \
+                    'SKIPPED' in pasted.stdout:
+                failures.append('the window did not list the mount path:\n' +
+                                pasted.stdout[-3000:])
 
         refused = copy(os.path.join(args.work, 'refused'), 'smb://127.0.1.1/other/' + FILE_NAME)
         if refused.returncode != 2 or 'open the share in the file manager first' not in \

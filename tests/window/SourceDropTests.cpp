@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QUrl>
+#include <cstdlib>
 #include <memory>
 
 #include "GatedFiles.h"
@@ -199,6 +200,18 @@ TEST_F(SourceDropTest, CtrlCCopiesTheSelectedRowsPathsInListOrder) {
     EXPECT_EQ(form.ListView1->topLevelItemCount(), 5);
     EXPECT_EQ(SourceRowTexts(0).mid(3),
               (QStringList{"/m/a.img", "/run/user/0/gvfs/smb-share:server=n,share=s/c.img"}));
+}
+
+// Run by share_address_test.py with one share of the host bench mounted by
+// gvfs: its address, pasted, lists the path of the desktop's FUSE mount.
+TEST_F(SourceDropTest, APastedShareAddressListsItsMountsPath) {
+    const char* uri = std::getenv("TAVREL_SHARE_URI");
+    const char* path = std::getenv("TAVREL_SHARE_PATH");
+    if (!uri || !path) GTEST_SKIP() << "run by share_address_test.py";
+    MakeForm();
+    const SeenBox box = PressAndAnswerBox([&] { Paste({{}, {}, QString::fromUtf8(uri)}, false); });
+    EXPECT_FALSE(box.Seen) << box.Text.toStdString();
+    EXPECT_EQ(SourceRowTexts(0), QStringList{QString::fromUtf8(path)});
 }
 
 }  // namespace
