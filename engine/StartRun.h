@@ -40,6 +40,9 @@ struct StartInput {
     JobFile* Jobs = nullptr;
     std::string JobSection;  // the current job
     std::string DataDir;     // receives the .tmp and the finished file
+    // Go refuses, rather than erase the section, when the section holds a
+    // job for a file of another size (StartResult::SavedJobKept says so).
+    bool KeepSavedJob = false;
 };
 
 enum class StartOutcome {
@@ -61,6 +64,7 @@ struct StartResult {
                           // current job's, unless that section holds an unfinished
                           // job for another file name: then a free one, which
                           // becomes the current job.
+    bool SavedJobKept = false;  // Refused by KeepSavedJob; Section names the job
 };
 
 // Raises EIniFileException when the job file cannot be written (found out

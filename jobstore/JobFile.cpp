@@ -258,6 +258,18 @@ std::vector<std::string> JobFile::ReadSection(std::string_view section) {
     return keys;
 }
 
+void JobFile::VisitSection(std::string_view section,
+                           const std::function<void(std::string_view, std::string_view)>& visit) {
+    const std::string foldedSection = FoldIniName(TrimIniBlanks(section));
+    std::lock_guard lock(impl_->fileLock);
+    impl_->Refresh(path_);
+    const IniSection* found = impl_->index.Find(foldedSection);
+    if (found == nullptr) return;
+    const std::string_view text(impl_->text);
+    for (const auto& [key, value] : found->Keys)
+        visit(key, text.substr(value.Begin, std::min(value.End - value.Begin, kMaxValueLength)));
+}
+
 void JobFile::CheckWritable() {
     // Appends need the file, rewrites (a new file renamed over it) the folder.
     const size_t slash = path_.rfind('/');
