@@ -159,7 +159,8 @@ int64_t SourcesSize(const std::vector<std::string>& sources) {
 // Go would erase a saved job whose size is not the sources' size and start
 // afresh: that is for the user to ask, with --delete. Go itself refuses too
 // (the sources may change in between); this says it before "resuming".
-std::optional<Verdict> SizeConflict(const JobSummary& saved, const std::vector<std::string>& sources) {
+std::optional<Verdict> SizeConflict(const JobSummary& saved,
+                                    const std::vector<std::string>& sources) {
     if (saved.Size < 0 && !saved.SizeImpossible) return std::nullopt;  // no size saved
     const int64_t size = SourcesSize(sources);
     if (size < 0 || size == saved.Size) return std::nullopt;

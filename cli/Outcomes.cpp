@@ -45,9 +45,10 @@ Verdict StartVerdict(const StartResult& start) {
             std::string reason = start.Reason;
             // Go would have erased it: starting afresh is for the user to ask.
             if (start.SavedJobKept)
-                reason += " Resuming it with these sources would discard its recorded blocks; "
-                          "to start afresh, delete it first (tavrel-copy --delete " +
-                          start.Section + ").";
+                reason +=
+                    " Resuming it with these sources would discard its recorded blocks; "
+                    "to start afresh, delete it first (tavrel-copy --delete " +
+                    start.Section + ").";
             verdict.EventLines = {"refused " + OneLine(reason)};
             verdict.Text = OneLine(reason);
             break;

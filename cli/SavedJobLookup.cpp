@@ -64,8 +64,7 @@ std::vector<JobRef> AllSavedJobs(JobFile& jobs) {
     return found;
 }
 
-std::vector<JobRef> JobsNamed(JobFile& jobs, const std::string& fileName,
-                              const FileNames& names) {
+std::vector<JobRef> JobsNamed(JobFile& jobs, const std::string& fileName, const FileNames& names) {
     std::vector<JobRef> named;
     for (JobRef& job : AllSavedJobs(jobs))
         if (names.Same(job.FileName, fileName)) named.push_back(std::move(job));
@@ -140,8 +139,8 @@ std::string RecordedPercent(const JobSummary& summary) {
     if (summary.Size <= 0) return "?";
     // Sizes reach 2^63: the product needs more than 64 bits.
     __extension__ using Wide = __int128;
-    return std::to_string(
-               static_cast<int64_t>(static_cast<Wide>(summary.RecordedBytes) * 100 / summary.Size)) +
+    return std::to_string(static_cast<int64_t>(static_cast<Wide>(summary.RecordedBytes) * 100 /
+                                               summary.Size)) +
            "%";
 }
 

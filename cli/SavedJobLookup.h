@@ -42,7 +42,7 @@ JobLookup FindSavedJob(JobFile& jobs, const std::string& sectionOrName,
 // A job as --list shows it.
 struct JobSummary {
     JobRef Job;
-    int64_t Size = -1;  // from "zl" and "zh"; -1 when missing or not a size
+    int64_t Size = -1;            // from "zl" and "zh"; -1 when missing or not a size
     bool SizeImpossible = false;  // "zh" and "zl" give a size no file can have
     int32_t BlockKb = 4096;
     int32_t PauseMs = 5000;

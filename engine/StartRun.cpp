@@ -240,7 +240,8 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
                     ". Load that job to resume it, or delete it first.",
                 {}};
     const std::string section = SectionForRun(jobs, input.JobSection, fileName, names);
-    if (input.KeepSavedJob && jobs.SectionExists(section) && !HeaderHoldsSize(jobs, section, probe.JobSize)) {
+    if (input.KeepSavedJob && jobs.SectionExists(section) &&
+        !HeaderHoldsSize(jobs, section, probe.JobSize)) {
         StartResult refused{StartOutcome::Refused,
                             "The saved job " + section + " is for a file of " +
                                 SavedSizeText(jobs, section) + ", but the sources hold " +

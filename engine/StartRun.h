@@ -59,11 +59,11 @@ enum class StartOutcome {
 
 struct StartResult {
     StartOutcome Outcome = StartOutcome::NothingToDo;
-    std::string Reason;   // for Refused and FinishedEarlier: sentences for a message box
-    std::string Section;  // for Started and FinishedEarlier: the section used. The
-                          // current job's, unless that section holds an unfinished
-                          // job for another file name: then a free one, which
-                          // becomes the current job.
+    std::string Reason;         // for Refused and FinishedEarlier: sentences for a message box
+    std::string Section;        // for Started and FinishedEarlier: the section used. The
+                                // current job's, unless that section holds an unfinished
+                                // job for another file name: then a free one, which
+                                // becomes the current job.
     bool SavedJobKept = false;  // Refused by KeepSavedJob; Section names the job
 };
 

@@ -52,8 +52,8 @@ bool DeleteSavedJob(JobFile& jobFile, int jobNumber, const std::string& dataDir,
     return DeleteSavedJobSection(jobFile, JobSectionName(jobNumber), dataDir, busyFileName);
 }
 
-bool DeleteSavedJobSection(JobFile& jobFile, const std::string& section,
-                           const std::string& dataDir, const std::string& busyFileName) {
+bool DeleteSavedJobSection(JobFile& jobFile, const std::string& section, const std::string& dataDir,
+                           const std::string& busyFileName) {
     const std::string fileName = jobFile.ReadString(section, "fname", "");
     jobFile.EraseSection(section);
     return RemoveUnusedTemp(jobFile, fileName, dataDir, busyFileName);

@@ -203,7 +203,10 @@ TEST_F(CommandTest, AbsurdSizesAnswerAtOnce) {
         SCOPED_TRACE(args.back());
         const pid_t pid = Spawn(InData(args));
         const int status = WaitAtMost(pid, 30);
-        if (status < 0) ::kill(pid, SIGKILL), Wait(pid);
+        if (status < 0) {
+            ::kill(pid, SIGKILL);
+            Wait(pid);
+        }
         ASSERT_GE(status, 0) << "still busy after 30 s";
         if (args.front() == "--list") {
             EXPECT_EQ(status, 0);
@@ -436,7 +439,14 @@ TEST_F(CommandTest, DeletingTheLockFileDoesNotFreeTheFolder) {
         // that the first turned-away program left, or a stranger's.
         if (round == 0) fs::remove(data / "tavrel.lock");
         if (round == 1) WriteFile(data / "tavrel.lock", "");
-        EXPECT_EQ(Run(InData({"--events", dir / "data.bin"}), second), 2);
+        // A second program that took the folder would copy for minutes.
+        const pid_t pid = Spawn(InData({"--events", dir / "data.bin"}), second);
+        const int status = WaitAtMost(pid, 20);
+        if (status < 0) {
+            ::kill(pid, SIGKILL);
+            Wait(pid);
+        }
+        EXPECT_EQ(status, 2);
         const std::string said = ReadFile(dir / "second-err.txt");
         EXPECT_NE(said.find("Tavrel is already running with the data folder " + data.Path()),
                   std::string::npos)
