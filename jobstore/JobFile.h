@@ -66,6 +66,13 @@ public:
     // Writes out anything pending; the store writes through, so this is a sync.
     void UpdateFile();
 
+    // Asks for the lines appended since the last sync to be synced to the
+    // disk (one fdatasync for all of them), on a thread of the store's own:
+    // returns at once, and neither the caller nor a writer waits for the
+    // disk. The monitor asks once per tick, so a power cut loses at most the
+    // records of the last tick. The thread ends with the store.
+    void RequestSync();
+
 private:
     struct Impl;
     std::string path_;
