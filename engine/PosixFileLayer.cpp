@@ -97,7 +97,8 @@ bool PosixFileLayer::ReadAt(int fd, char* buffer, uint32_t length, int64_t offse
         return ReadSource(file, into, count, at);
     };
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0 && (flags & O_DIRECT) != 0) return ReadDirect(fd, buffer, length, offset, readAt);
+    if (flags >= 0 && (flags & O_DIRECT) != 0)
+        return ReadDirect(fd, buffer, length, offset, readAt);
     return ReadBuffered(fd, buffer, length, offset, readAt);
 }
 
