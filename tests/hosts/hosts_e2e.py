@@ -213,7 +213,19 @@ class Bench:
         self.lock_file.flush()
 
     def up(self, source):
-        self.hosts('up', HOSTS, '--rate', self.profile.rate, *self.profile.up_args(), source)
+        args = ('up', HOSTS, '--rate', self.profile.rate, *self.profile.up_args(), source)
+        try:
+            self.hosts(*args)
+        except Failure as e:
+            # Seen once in dozens of runs: a host's delay line could not take
+            # its netfilter queue right after the previous bench went down
+            # (EPERM), as if the old holder were not gone yet. A bench that
+            # did not come up is no finding about the program: try once more.
+            if 'nfqueue' not in str(e):
+                raise
+            log('the bench did not come up (%s); once more' % str(e).strip().splitlines()[-1])
+            time.sleep(3)
+            self.hosts(*args)
         return [os.path.join(self.bench_dir, 'mnt', 'host%d' % i, FILE_NAME)
                 for i in range(1, HOSTS + 1)]
 
