@@ -221,9 +221,11 @@ class Bench:
             # its netfilter queue right after the previous bench went down
             # (EPERM), as if the old holder were not gone yet. A bench that
             # did not come up is no finding about the program: try once more.
-            if 'nfqueue' not in str(e):
+            wire = re.search(r'delay line of host \d+ died, see (\S+)', str(e))
+            if not wire or 'nfqueue' not in open(wire.group(1)).read():
                 raise
-            log('the bench did not come up (%s); once more' % str(e).strip().splitlines()[-1])
+            log('the bench did not come up (%s); once more'
+                % open(wire.group(1)).read().strip().splitlines()[-1])
             time.sleep(3)
             self.hosts(*args)
         return [os.path.join(self.bench_dir, 'mnt', 'host%d' % i, FILE_NAME)
