@@ -6,7 +6,10 @@
 # to 20 Mbit/s with 5 ms of delay. For each client that mounts the shares
 # (gvfs, as a desktop's file manager does, and smbnetfs), timed on freshly
 # mounted hosts:
-#   tavrel   tavrel-copy over the four mounts (1024 KiB blocks, 5000 ms)
+#   tavrel   tavrel-copy over the four mounts (1024 KiB blocks, 1000 ms)
+#   dd4      four dd side by side, each a quarter of the file from its own
+#            mount, read direct as Tavrel reads: what the client delivers
+#            from four shares at once
 #   cp       the file from one mount
 # and once, on the gvfs hosts:
 #   gio      `gio copy smb://127.0.1.1/share/FILE`, what a desktop user does
@@ -18,8 +21,9 @@
 #
 # Usage: bench/hosts/smb_bench.sh BUILD_DIR [WORK_DIR]
 # Environment: CLIENTS (default "gvfs smbnetfs"), TOOLS (default
-# "tavrel cp gio"), SIZE_MIB (default 256), BLOCK_KB (default 1024),
-# PAUSE_MS (default 5000), TAVREL_COPY (another build of tavrel-copy).
+# "tavrel dd4 cp gio"), SIZE_MIB (default 256), BLOCK_KB (default 1024),
+# PAUSE_MS (default 1000, what the README suggests for shares),
+# TAVREL_COPY (another build of tavrel-copy).
 # Needs root, /dev/fuse, tc and the SMB packages (scripts/install-deps.sh
 # test). Prints "hosts.smb_<client>_<name> <value>" lines; exits non-zero
 # when an output is wrong.
@@ -37,9 +41,9 @@ work=$(cd "$work" && pwd)
 export HOSTBENCH_DIR=$work/hostbench
 
 clients=${CLIENTS:-gvfs smbnetfs}
-tools=${TOOLS:-tavrel cp gio}
+tools=${TOOLS:-tavrel dd4 cp gio}
 block_kb=${BLOCK_KB:-1024}
-pause_ms=${PAUSE_MS:-5000}
+pause_ms=${PAUSE_MS:-1000}
 n=4
 rate=20mbit
 rate_bps=20000000
@@ -113,6 +117,17 @@ time_one() {
       "$driver" --events --data "$out" --block-size "$block_kb" --pause "$pause_ms" $(mounts) \
         > >(stamp_lines "$start" >"$log") 2>&1 &
       run_pid=$! ;;
+    dd4)
+      (
+        quarter=$((size / n >> 20))
+        for i in $(seq 1 $n); do
+          dd if="$HOSTBENCH_DIR/mnt/host$i/$name" of="$out/$name" bs=1M iflag=direct \
+            skip=$(((i - 1) * quarter)) seek=$(((i - 1) * quarter)) count=$quarter \
+            conv=notrunc status=none &
+        done
+        wait -n && wait -n && wait -n && wait -n
+      ) >"$log" 2>&1 &
+      run_pid=$! ;;
     cp)
       cp "$HOSTBENCH_DIR/mnt/host1/$name" "$out/$name" >"$log" 2>&1 &
       run_pid=$! ;;
@@ -159,6 +174,9 @@ for client in $clients; do
   echo "hosts.smb_${client}_data_ratio_vs_links $d"
   echo "hosts.smb_${client}_whole_ratio_vs_links $(ratio "$whole" "$links_s")"
   holds "$d <= 1.1" || missed+=("smb_${client}_data_ratio_vs_links $d > 1.1")
+  if [ -n "${secs[dd4-$client]:-}" ]; then
+    echo "hosts.smb_${client}_data_ratio_vs_dd4 $(ratio "$data" "${secs[dd4-$client]}")"
+  fi
   if [ -n "${secs[cp-$client]:-}" ]; then
     echo "hosts.smb_${client}_speedup_vs_cp $(ratio "${secs[cp-$client]}" "$whole")"
   fi
