@@ -11,7 +11,7 @@ test_extra=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   xvfb xauth xdotool imagemagick python3 python3-pyatspi at-spi2-core dbus dbus-x11
   fonts-dejavu-core fonts-dejavu-extra qt6-qpa-plugins file
   sshfs openssh-server nginx-light iptables iproute2 fuse3 procps lintian ntfs-3g e2fsprogs
-  samba gvfs-fuse gvfs-backends libglib2.0-bin)
+  samba gvfs-fuse gvfs-backends libglib2.0-bin smbnetfs)
 
 case "${1:-}" in
   run) wanted=("${build[@]}" "${run_extra[@]}") ;;
