@@ -1,5 +1,6 @@
 #include "RunTick.h"
 
+#include "JobFile.h"
 #include "RunChecks.h"
 #include "RunState.h"
 
@@ -7,6 +8,9 @@ namespace tavrel {
 
 RunTickResult RunTick(RunState& run, uint64_t elapsedMs) {
     RunTickResult tick;
+    // The records of this tick (also those finished after a pause began)
+    // reach the disk off this thread.
+    if (run.Jobs) run.Jobs->RequestSync();
     if (run.Paused) return tick;
     tick.Ticked = true;
     run.ElapsedMs += elapsedMs;

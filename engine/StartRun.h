@@ -47,6 +47,9 @@ struct StartInput {
     // it replaces the one the job keeps. Without it the job's own is used,
     // and sum files beside the sources are looked for either way.
     std::optional<JobDigest> Digest;
+    // Go refuses, rather than erase the section, when the section holds a
+    // job for a file of another size (StartResult::SavedJobKept says so).
+    bool KeepSavedJob = false;
 };
 
 enum class StartOutcome {
@@ -67,11 +70,12 @@ struct StartResult {
         : Outcome(outcome), Reason(std::move(reason)), Section(std::move(section)) {}
 
     StartOutcome Outcome = StartOutcome::NothingToDo;
-    std::string Reason;   // for Refused and FinishedEarlier: sentences for a message box
-    std::string Section;  // for Started and FinishedEarlier: the section used. The
-                          // current job's, unless that section holds an unfinished
-                          // job for another file name: then a free one, which
-                          // becomes the current job.
+    std::string Reason;         // for Refused and FinishedEarlier: sentences for a message box
+    std::string Section;        // for Started and FinishedEarlier: the section used. The
+                                // current job's, unless that section holds an unfinished
+                                // job for another file name: then a free one, which
+                                // becomes the current job.
+    bool SavedJobKept = false;  // Refused by KeepSavedJob; Section names the job
     // For Started: the checksum the run checks, if any, and sum files that
     // were skipped (too large, not text, unreadable), each a sentence.
     std::optional<JobDigest> Digest;
