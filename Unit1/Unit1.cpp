@@ -189,10 +189,6 @@ void TForm1::CreateControls() {
         ListView1->addAction(action);
     }
     ListView1->installEventFilter(this);
-    PopupMenu1->addSeparator();
-    Checksum1 = PopupMenu1->addAction(QStringLiteral("Checksum..."));
-    Checksum1->setObjectName(QStringLiteral("Checksum1"));
-    ChecksumDialog1 = new ChecksumDialog(this);
 
     ProgressBar1 = new QProgressBar(this);
     Place(ProgressBar1, "ProgressBar1", 400, 257, 139, 17);
@@ -250,6 +246,10 @@ void TForm1::CreateControls() {
         action->setShortcutContext(Qt::WidgetShortcut);
         ListView1->addAction(action);
     }
+    PopupMenu1->addSeparator();
+    Checksum1 = PopupMenu1->addAction(QStringLiteral("Checksum..."));
+    Checksum1->setObjectName(QStringLiteral("Checksum1"));
+    ChecksumDialog1 = new ChecksumDialog(this);
     new SourceDropTarget(
         ListView1->viewport(), [this] { return !WorkersAlive(); },
         [this](const std::vector<std::string>& items) {

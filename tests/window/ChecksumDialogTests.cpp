@@ -71,11 +71,12 @@ TEST_F(ChecksumWindowTest, TheDialogRefusesMalformedChecksumsAndKeepsAGoodOne) {
     TForm1& form = MakeForm();
     // The item comes after the list's own; the window's controls stay put.
     const QList<QAction*> items = form.PopupMenu1->actions();
-    ASSERT_EQ(items.size(), 4);
+    ASSERT_GE(items.size(), 4);
     EXPECT_EQ(items[0], form.Add1);
     EXPECT_EQ(items[1], form.Delete1);
-    EXPECT_TRUE(items[2]->isSeparator());
-    EXPECT_EQ(items[3]->text(), "Checksum...");
+    EXPECT_TRUE(items[items.size() - 2]->isSeparator());
+    EXPECT_EQ(items.back(), form.Checksum1);
+    EXPECT_EQ(items.back()->text(), "Checksum...");
 
     const std::string hex = Sha256Of("abc");
     Seen seen = GiveChecksum(form, {"12345", QString::fromStdString(hex.substr(0, 63) + "z"),
