@@ -1,9 +1,10 @@
 #include "Commands.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 #include "RunJob.h"
 #include "SavedJobLookup.h"
 #include "SavedJobs.h"
+#include "SourceAddress.h"
 #include "StartRun.h"
 #include "StopSignals.h"
 
@@ -62,10 +64,13 @@ DataFolderChoice ChooseFolder(const Options& options) {
     }
     choice.Path = FullPath(options.DataDir);
     while (choice.Path.size() > 1 && choice.Path.back() == '/') choice.Path.pop_back();
-    struct stat info {};
-    if (::stat(choice.Path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-        choice.Problem = RefusedVerdict("The data folder " + Printable(choice.Path) +
-                                        " does not exist or is not a folder");
+    // Made when missing, as download tools make theirs.
+    if (const int error = MakeGivenDataFolder(choice.Path); error == EEXIST)
+        choice.Problem =
+            RefusedVerdict("The data folder " + Printable(choice.Path) + " is not a folder");
+    else if (error != 0)
+        choice.Problem = RefusedVerdict("Cannot create the data folder " + Printable(choice.Path) +
+                                        ": " + std::strerror(error));
     return choice;
 }
 
@@ -189,7 +194,13 @@ int CopyOrResume(JobFile& jobs, const Options& options, const std::string& dataD
         saved = SummarizeJob(jobs, lookup.Found.front());
         job.Sources = saved->Sources;
     } else {
-        for (const std::string& source : options.Sources) job.Sources.push_back(FullPath(source));
+        for (const std::string& source : options.Sources) {
+            // A share's address becomes the path of the desktop's mount of it.
+            const SourceAddress address = ResolveSourceAddress(source);
+            if (!address.Problem.empty())
+                return Report(RefusedVerdict(address.Problem), options.Output);
+            job.Sources.push_back(address.WasAddress ? address.Path : FullPath(address.Path));
+        }
         // A new process has no current job: the saved job for this file name
         // is the one that Go would resume, and the only one it may use.
         const std::string fileName = FileNamePart(job.Sources.front());

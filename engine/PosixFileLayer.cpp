@@ -63,7 +63,8 @@ void HintRange(int fd, int64_t offset, uint32_t from, uint32_t to) {
     }
 }
 
-bool ReadBuffered(int fd, char* buffer, uint32_t length, int64_t offset) {
+bool ReadBuffered(int fd, char* buffer, uint32_t length, int64_t offset,
+                  const PreadFunction& readAt) {
     uint32_t hinted = 0;
     for (uint32_t done = 0; done < length;) {
         const uint32_t hintEnd = length - done > kHintWindow ? done + kHintWindow : length;
@@ -72,7 +73,7 @@ bool ReadBuffered(int fd, char* buffer, uint32_t length, int64_t offset) {
             hinted = hintEnd;
         }
         const uint32_t piece = std::min(length - done, kBufferedPiece);
-        if (!ReadWhole(fd, buffer + done, piece, offset + done, piece, ::pread)) return false;
+        if (!ReadWhole(fd, buffer + done, piece, offset + done, piece, readAt)) return false;
         done += piece;
     }
     return true;
@@ -82,18 +83,27 @@ bool ReadBuffered(int fd, char* buffer, uint32_t length, int64_t offset) {
 // through the page cache, where the zeros of a broken reply can wait. The
 // block's pages are dropped first, so that any page found cached afterwards
 // shows that this happened.
-bool ReadDirect(int fd, char* buffer, uint32_t length, int64_t offset) {
+bool ReadDirect(int fd, char* buffer, uint32_t length, int64_t offset,
+                const PreadFunction& readAt) {
     DropCachedPages(fd, offset, length);
-    return ReadWhole(fd, buffer, length, offset, kDirectPiece, ::pread) &&
+    return ReadWhole(fd, buffer, length, offset, kDirectPiece, readAt) &&
            !AnyPageCached(fd, offset, length);
 }
 
 }  // namespace
 
 bool PosixFileLayer::ReadAt(int fd, char* buffer, uint32_t length, int64_t offset) {
+    const PreadFunction readAt = [this](int file, void* into, size_t count, off_t at) {
+        return ReadSource(file, into, count, at);
+    };
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0 && (flags & O_DIRECT) != 0) return ReadDirect(fd, buffer, length, offset);
-    return ReadBuffered(fd, buffer, length, offset);
+    if (flags >= 0 && (flags & O_DIRECT) != 0)
+        return ReadDirect(fd, buffer, length, offset, readAt);
+    return ReadBuffered(fd, buffer, length, offset, readAt);
+}
+
+ssize_t PosixFileLayer::ReadSource(int fd, void* buffer, size_t count, off_t offset) {
+    return ::pread(fd, buffer, count, offset);
 }
 
 void PosixFileLayer::CloseSource(int fd) {

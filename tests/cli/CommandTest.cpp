@@ -399,6 +399,50 @@ TEST_F(CommandTest, JobFileErrorsExitThree) {
     }
 }
 
+// --data names a folder that is made when missing, with its parents; a
+// path that is something else is refused and left alone.
+TEST_F(CommandTest, DataFolderIsMadeWhenMissingAndNeverReplaced) {
+    const std::string bytes = PatternBytes(3000, 7);
+    const std::string src = dir / "data.bin";
+    WriteFile(src, bytes);
+    const std::string made = data / "new/sub folder";
+    EXPECT_EQ(Run({"-q", "--data", made, src}), 0) << Err();
+    EXPECT_TRUE(ReadFile(made + "/data.bin") == bytes);
+
+    WriteFile(data / "plain.txt", "a file");
+    for (const std::string& refused : {data / "plain.txt", data / "plain.txt/below"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_EQ(Run({"-q", "--data", refused, src}), 2);
+        EXPECT_NE(Err().find(refused == data / "plain.txt" ? "is not a folder" : "Not a directory"),
+                  std::string::npos)
+            << Err();
+    }
+    EXPECT_EQ(ReadFile(data / "plain.txt"), "a file");
+}
+
+// A SOURCE may be a file:// URI, as a file manager copies it: decoded to
+// the path it names. A share's address that no mount serves is refused
+// before anything is written.
+TEST_F(CommandTest, SourcesAsFileUrisAndUnmountedShareAddresses) {
+    const std::string bytes = PatternBytes(3000, 9);
+    const std::string name = "\xC3\xA9t\xC3\xA9 50%.bin";  // "été 50%.bin"
+    WriteFile(dir / name, bytes);
+    const std::string uri = "file://" + (dir / "") + "%C3%A9t%C3%A9%2050%25.bin";
+    EXPECT_EQ(Run(InData({"-q", uri})), 0) << Err();
+    EXPECT_TRUE(ReadFile(data / name) == bytes);
+
+    for (const std::string& address : {std::string("smb://nas.invalid/share/disk.img"),
+                                       std::string("sftp://nas.invalid/disk.img")}) {
+        SCOPED_TRACE(address);
+        EXPECT_EQ(Run(InData({"-q", address})), 2);
+        EXPECT_NE(Err().find("No mounted share serves " + address +
+                             ": open the share in the file manager first"),
+                  std::string::npos)
+            << Err();
+        EXPECT_FALSE(fs::exists(data / "disk.img.tmp"));
+    }
+}
+
 // While a run holds the data folder, neither a second run nor a delete may
 // start, and the refusal names the holder; a listing reads along.
 TEST_F(CommandTest, ARunHoldsTheDataFolder) {
