@@ -14,7 +14,8 @@
 #   copy.vs_baseline_64k N    tavrel-copy / the baseline at 64 KiB blocks, median
 #                             of the rounds' ratios
 #   copy.vs_baseline_1024k N  the same at 1024 KiB blocks
-# (the cost of a change, such as syncing the job file once per tick: bar < 1.02)
+# (the cost of a change, such as syncing the job file once per tick: bar < 1.02;
+# BASELINE_KB="1024" measures one block size alone)
 set -euo pipefail
 
 build=${1:?usage: copy_bench.sh BUILD_DIR [WORK_DIR]}
@@ -107,8 +108,7 @@ vs_baseline() {
 }
 
 if [[ -n ${BASELINE:-} ]]; then
-  echo "copy.vs_baseline_64k $(vs_baseline 64)"
-  echo "copy.vs_baseline_1024k $(vs_baseline 1024)"
+  for kb in ${BASELINE_KB:-64 1024}; do echo "copy.vs_baseline_${kb}k $(vs_baseline "$kb")"; done
   [[ ${BASELINE_ONLY:-} ]] && exit 0
 fi
 echo "copy.ratio_1024k $(ratio 1024 bs=1M conv=fdatasync)"
