@@ -39,4 +39,9 @@ std::string SectionForRun(JobFile& jobs, const std::string& current, const std::
     return ChooseCurrentJob(jobs);
 }
 
+bool JobOwnsTmp(JobFile& jobs, const std::string& section, const std::string& fileName) {
+    const std::string stored = jobs.ReadString(section, "fname", kNoName);
+    return stored == fileName || (stored == kNoName && HoldsRecords(jobs, section));
+}
+
 }  // namespace tavrel

@@ -18,4 +18,11 @@ std::string OtherJobForName(JobFile& jobs, const std::string& current, const std
 // section, so that the unfinished job stays saved.
 std::string SectionForRun(JobFile& jobs, const std::string& current, const std::string& fileName);
 
+// Whether a .tmp for `fileName` in the data folder belongs to the job in
+// `section`: its "fname" is that name (Go writes it before it makes the
+// .tmp, so this holds from the first run on, records or not), or it names
+// no file and holds records. Any other .tmp is a file that no saved job
+// owns: Go never writes over it.
+bool JobOwnsTmp(JobFile& jobs, const std::string& section, const std::string& fileName);
+
 }  // namespace tavrel
