@@ -26,6 +26,16 @@ const JobTmp* JobTmpOf(const FileFacts& opened, const std::vector<JobTmp>& tmps)
     return nullptr;
 }
 
+std::string SizeProblem(int64_t size, int64_t jobSize) {
+    return "has " + std::to_string(size) + " bytes, not the job's " + std::to_string(jobSize);
+}
+
+std::string SourceWatch::CheckSize(int64_t size, int64_t jobSize) {
+    if (size == jobSize) return {};
+    if (baseline_) changed_ = true;
+    return SizeProblem(size, jobSize);
+}
+
 std::string SourceWatch::CheckOpened(const FileFacts& opened, bool onFuse) {
     if (changed_) return kChanged;
     if (!baseline_) {
@@ -39,11 +49,11 @@ std::string SourceWatch::CheckOpened(const FileFacts& opened, bool onFuse) {
 }
 
 std::string SourceWatch::CheckAfterRead(const FileFacts& now) {
-    if (!changed_ && baseline_ && now.ModifiedNs == baseline_->ModifiedNs &&
-        now.Size == baseline_->Size)
+    if (!baseline_) return {};  // never the case: a read follows an open
+    if (!changed_ && now.ModifiedNs == baseline_->ModifiedNs && now.Size == baseline_->Size)
         return {};
     changed_ = true;
-    return kChanged;
+    return now.Size != baseline_->Size ? SizeProblem(now.Size, baseline_->Size) : kChanged;
 }
 
 }  // namespace tavrel

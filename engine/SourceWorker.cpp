@@ -138,9 +138,8 @@ private:
 
     std::string OpenedProblem(int64_t size) {
         const std::string& finalPath = *run_.TargetPath;
-        if (size != run_.TotalSize)
-            return "has " + std::to_string(size) + " bytes, not the job's " +
-                   std::to_string(run_.TotalSize);
+        if (std::string problem = watch_.CheckSize(size, run_.TotalSize); !problem.empty())
+            return problem;
         if (files_.SameFile(source_, finalPath + ".tmp") || files_.SameFile(source_, finalPath))
             return "is this job's own temporary or finished file";
         FileFacts facts;

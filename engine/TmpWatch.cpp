@@ -105,7 +105,13 @@ TmpWrite WriteBlockToTmp(RunState& run, FileLayer& files, const char* buffer, co
     const std::string tmpPath = *run.TargetPath + ".tmp";
     const int fd = files.OpenExistingTarget(tmpPath);
     if (fd == -ENOENT) return Lose(watch, Removed(tmpPath), 0);
-    if (fd < 0) return {-fd, false, {}, 0};
+    if (fd < 0) {
+        // Something else in its place (a folder, say) cannot be opened.
+        FileFacts there;
+        if (files.FactsAt(tmpPath, there) == 0 && !there.SameFileAs(watch.Pinned))
+            return Lose(watch, Replaced(tmpPath), 0);
+        return {-fd, false, {}, 0};
+    }
 
     TmpWrite result;
     FileFacts facts;

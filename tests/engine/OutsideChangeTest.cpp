@@ -244,7 +244,7 @@ TEST_F(OutsideChangeTest, ASourceThatChangesIsNotReadAgainOneThatComesBackIs) {
 }
 
 // The only source shrinks during the run: its worker says why it does not
-// open (its new size) once, not at every attempt.
+// open (its new size) once, not at every attempt, and its row says it changed.
 TEST_F(OutsideChangeTest, TheOnlySourceShrinkingSaysWhyItDoesNotOpen) {
     const std::string bytes = PatternBytes(kBlock * 8, 67);
     const std::string src = Source("data.bin", bytes);
@@ -252,7 +252,7 @@ TEST_F(OutsideChangeTest, TheOnlySourceShrinkingSaysWhyItDoesNotOpen) {
     ASSERT_EQ(Start({src}, kBlockKb, 1).Outcome, StartOutcome::Started);
     ASSERT_TRUE(WaitUntil(run, [&] {
         const auto states = logs[0]->States();
-        return std::count(states.begin(), states.end(), "Wait") >= 3;
+        return std::count(states.begin(), states.end(), "Changed") >= 3;
     }));
     files.OnTargetSynced = nullptr;
     CancelRun(run);
