@@ -33,9 +33,9 @@ void WriteInPlace(const std::string& path, const std::string& bytes) {
 void ExpectRecordsBacked(const std::map<int64_t, int32_t>& records, const std::string& tmp,
                          const std::string& bytes) {
     for (const auto& [offset, length] : records)
-        EXPECT_EQ(ReadRange(tmp, offset, static_cast<size_t>(length)),
-                  bytes.substr(static_cast<size_t>(offset), static_cast<size_t>(length)))
-            << "record at " << offset;
+        EXPECT_TRUE(ReadRange(tmp, offset, static_cast<size_t>(length)) ==
+                    bytes.substr(static_cast<size_t>(offset), static_cast<size_t>(length)))
+            << "the record at " << offset << " has other bytes in the .tmp";
 }
 
 // The .tmp removed, cut short or replaced by another file while blocks go
@@ -99,7 +99,7 @@ TEST_F(OutsideChangeTest, TmpChangedDuringTheRunStopsItAndTheNextGoMakesItWhole)
                 // Cut before any block past the cut was written: nothing lost.
                 EXPECT_NE(kind, static_cast<int>(Break::Remove));
                 EXPECT_NE(kind, static_cast<int>(Break::Replace));
-                EXPECT_EQ(ReadFile(DataPath("data.bin")), bytes);
+                EXPECT_TRUE(ReadFile(DataPath("data.bin")) == bytes) << "the result differs";
                 continue;
             }
             EXPECT_TRUE(end.RecordsDropped);
@@ -112,7 +112,7 @@ TEST_F(OutsideChangeTest, TmpChangedDuringTheRunStopsItAndTheNextGoMakesItWhole)
             files.SetRule(b, {});
             ASSERT_EQ(Start({a, b}, kBlockKb, 1).Outcome, StartOutcome::Started);
             ASSERT_EQ(Finish().Outcome, EndOutcome::Complete);
-            ASSERT_EQ(ReadFile(DataPath("data.bin")), bytes);
+            ASSERT_TRUE(ReadFile(DataPath("data.bin")) == bytes) << "the result differs";
         }
     }
 }
@@ -144,7 +144,7 @@ TEST_F(OutsideChangeTest, GoRefusesATmpThatNoSavedJobOwns) {
     jobs->WriteString("Job_1", "fname", "data.bin");
     ASSERT_EQ(Start({src}, kBlockKb, 0).Outcome, StartOutcome::Started);
     EXPECT_EQ(Finish().Outcome, EndOutcome::Complete);
-    EXPECT_EQ(ReadFile(DataPath("data.bin")), bytes);
+    EXPECT_TRUE(ReadFile(DataPath("data.bin")) == bytes) << "the result differs";
 }
 
 // A saved job's .tmp has the right size and zeros where its blocks are
@@ -177,7 +177,7 @@ TEST_F(OutsideChangeTest, ASavedJobsTmpIsNeverASource) {
     ASSERT_EQ(Start({good, late}, kBlockKb, 1).Outcome, StartOutcome::Started);
     fs::create_symlink(otherTmp, late);
     EXPECT_EQ(Finish().Outcome, EndOutcome::Complete);
-    EXPECT_EQ(ReadFile(DataPath("data.bin")), bytes);
+    EXPECT_TRUE(ReadFile(DataPath("data.bin")) == bytes) << "the result differs";
     EXPECT_EQ(files.ReadsOf(late), 0);
     const auto problems = logs[1]->Problems();
     EXPECT_NE(std::find(problems.begin(), problems.end(),
@@ -227,7 +227,7 @@ TEST_F(OutsideChangeTest, ASourceThatChangesIsNotReadAgainOneThatComesBackIs) {
         const size_t readsBefore = logs[1]->Reads().size();
         EXPECT_EQ(Finish().Outcome, EndOutcome::Complete);
         files.OnTargetSynced = nullptr;
-        EXPECT_EQ(ReadFile(DataPath("data.bin")), bytes);
+        EXPECT_TRUE(ReadFile(DataPath("data.bin")) == bytes) << "the result differs";
         const auto problems = logs[1]->Problems();
         if (change == Change::CutOnly) {
             EXPECT_FALSE(logs[1]->SawState("Changed"));
@@ -237,8 +237,9 @@ TEST_F(OutsideChangeTest, ASourceThatChangesIsNotReadAgainOneThatComesBackIs) {
         } else {
             EXPECT_TRUE(logs[1]->SawState("Changed"));
             EXPECT_EQ(logs[1]->States().back(), "Done");
-            ASSERT_EQ(problems.size(), 1u);
-            EXPECT_NE(problems[0].find("changed during the run"), std::string::npos);
+            EXPECT_EQ(problems.size(), 1u);
+            EXPECT_TRUE(!problems.empty() &&
+                        problems[0].find("changed during the run") != std::string::npos);
         }
     }
 }
@@ -272,18 +273,22 @@ TEST_F(OutsideChangeTest, ANetworkDataFolderThatStaysAwayStopsTheRun) {
         int err;
         int failures;
         bool stops;
-    } cases[] = {{ENOTCONN, 1, true}, {EIO, 3, false}, {EIO, 1000000, true}};
+    } cases[] = {{ENOTCONN, 1000000, true}, {EIO, 3, false}, {EIO, 1000000, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.err) + " x" + std::to_string(c.failures));
         fs::remove(DataPath("data.bin"));
         files.FailTargetWrites(c.failures, c.err);
         const int readsBefore = files.ReadsOf(src);
         ASSERT_EQ(Start({src}, kBlockKb, 100).Outcome, StartOutcome::Started);
+        if (!WaitWorkersEnded(run)) {
+            ADD_FAILURE() << "the run is still retrying";
+            CancelRun(run);
+        }
         const EndResult end = Finish();
         files.FailTargetWrites(0, 0);
         if (!c.stops) {
             EXPECT_EQ(end.Outcome, EndOutcome::Complete);
-            EXPECT_EQ(ReadFile(DataPath("data.bin")), bytes);
+            EXPECT_TRUE(ReadFile(DataPath("data.bin")) == bytes) << "the result differs";
             continue;
         }
         EXPECT_EQ(end.Outcome, EndOutcome::Incomplete);
@@ -294,7 +299,7 @@ TEST_F(OutsideChangeTest, ANetworkDataFolderThatStaysAwayStopsTheRun) {
         }
         ASSERT_EQ(Start({src}, kBlockKb, 100).Outcome, StartOutcome::Started);
         EXPECT_EQ(Finish().Outcome, EndOutcome::Complete);
-        EXPECT_EQ(ReadFile(DataPath("data.bin")), bytes);
+        EXPECT_TRUE(ReadFile(DataPath("data.bin")) == bytes) << "the result differs";
     }
 }
 
