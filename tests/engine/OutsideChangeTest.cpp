@@ -205,8 +205,9 @@ TEST_F(OutsideChangeTest, ASourceThatChangesIsNotReadAgainOneThatComesBackIs) {
         fs::last_write_time(b, fs::last_write_time(b) - std::chrono::seconds(5));
         const bool reopens = change != Change::InPlace;
         std::atomic<bool> changed{false};
+        // Once b has delivered a block, so that it holds the file open.
         files.OnTargetSynced = [&] {
-            if (changed.exchange(true)) return;
+            if (logs[1]->Reads().empty() || changed.exchange(true)) return;
             if (change == Change::InPlace) WriteInPlace(b, other);
             if (change == Change::Replaced) {
                 const std::string next = dir / "b/next.bin";
