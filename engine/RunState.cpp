@@ -36,6 +36,15 @@ ClaimResult ClaimBlock(RunState& run) {
     return {ClaimOutcome::NoneFree, nullptr};
 }
 
+ClaimOutcome LookForFreeBlock(RunState& run) {
+    std::lock_guard queueLock(run.QueueLock);
+    const size_t count = run.BlockQueue.Count();
+    if (count == 0) return ClaimOutcome::QueueEmpty;
+    for (size_t i = 0; i < count; ++i)
+        if ((run.BlockQueue.At(i)->Flags & kClaimedBit) == 0) return ClaimOutcome::Claimed;
+    return ClaimOutcome::NoneFree;
+}
+
 void GiveBackBlock(RunState& run, TBlock* block) {
     {
         std::lock_guard queueLock(run.QueueLock);

@@ -130,6 +130,9 @@ RunState& ProcessRunState();
 
 // Queue operations used by the workers. Each takes QueueLock itself.
 ClaimResult ClaimBlock(RunState& run);
+// What ClaimBlock would answer now, without claiming anything: Claimed when
+// some block is free.
+ClaimOutcome LookForFreeBlock(RunState& run);
 void GiveBackBlock(RunState& run, TBlock* block);
 // Records the block in the job file, counts it, removes and releases it. The
 // caller holds TargetLock, and the block's data is in the target, synced.
