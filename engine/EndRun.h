@@ -13,17 +13,20 @@ enum class EndOutcome {
     RenameFailed,  // every byte is in, but the final name is taken (or the
                    // rename or the cut to size failed): .tmp and section kept;
                    // Message names it
-    TmpTooShort,   // every block is recorded, but something cut the .tmp short:
-                   // nothing renamed, .tmp and section kept; Message says so
+    TmpTooShort,   // every block is recorded, but something cut the .tmp short,
+                   // removed or replaced it: nothing renamed; the records that
+                   // lost their data are dropped; Message says so
     NotStarted,    // no run was set up (no source gave a size): nothing done
 };
 
 struct EndResult {
     EndOutcome Outcome = EndOutcome::NotStarted;
-    std::string Message;     // for RenameFailed and TmpTooShort
-    std::string EraseError;  // the store's error when the erase failed (shown after idle)
-    std::string RunError;    // what stopped the run, or kept a worker from working
-                             // (a failed record, a .tmp that cannot be written...)
+    std::string Message;          // for RenameFailed and TmpTooShort
+    std::string EraseError;       // the store's error when the erase failed (shown after idle)
+    std::string RunError;         // what stopped the run, or kept a worker from working
+                                  // (a failed record, a .tmp that cannot be written...)
+    bool RecordsDropped = false;  // the .tmp was removed, replaced or cut short from
+                                  // outside, and the records of the blocks it lost are gone
 };
 
 // Releases the queued blocks, joins the finished workers, tests completion,
