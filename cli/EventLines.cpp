@@ -21,6 +21,10 @@ void EventLines::RowState(size_t row, const std::string& text) {
     PrintLine("row " + std::to_string(row) + " state " + text);
 }
 
+void EventLines::RowProblem(size_t row, const std::string& text) {
+    PrintLine("row " + std::to_string(row) + " problem " + text);
+}
+
 void EventLines::Tick(const RunStatus& status) {
     PrintLine("tick speed=\"" + status.SpeedText + "\" size=\"" + status.SizeText + "\" time=\"" +
               status.TimeText + "\" percent=" + std::to_string(status.Percent));

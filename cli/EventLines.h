@@ -22,6 +22,7 @@ public:
     void Status(const std::string& text) override;
     void RowRead(size_t row, const std::string& text) override;
     void RowState(size_t row, const std::string& text) override;
+    void RowProblem(size_t row, const std::string& text) override;
     void Tick(const RunStatus& status) override;
     void Stopping(bool quitting) override;
 };

@@ -101,7 +101,11 @@ Verdict EndVerdict(const EndResult& end, const RunFacts& facts) {
             break;
         case EndOutcome::Incomplete:
             verdict.EventLines.push_back("end incomplete");
-            if (!end.RunError.empty()) {
+            if (!end.RunError.empty() && end.RecordsDropped) {
+                verdict.Code = kExitJobFileError;
+                verdict.Text =
+                    OneLine(end.RunError) + ". The run stopped; " + facts.Section + " stays saved";
+            } else if (!end.RunError.empty()) {
                 verdict.Code = kExitJobFileError;
                 verdict.Text = OneLine(end.RunError) + ". The run stopped with " + done +
                                "; every block recorded before stays saved in " + facts.Section;

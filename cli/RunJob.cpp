@@ -69,6 +69,9 @@ int RunJob(const JobRun& job, OutputMode mode, StopSignals& signals) {
         row.Path = job.Sources[i];
         row.ReportRead = [&view = *view, i](const std::string& text) { view.RowRead(i, text); };
         row.ReportState = [&view = *view, i](const std::string& text) { view.RowState(i, text); };
+        row.ReportProblem = [&view = *view, i](const std::string& text) {
+            view.RowProblem(i, text);
+        };
         input.Rows.push_back(std::move(row));
     }
     input.PauseSetting = job.PauseMs;

@@ -17,6 +17,11 @@ namespace {
 // Not a terminal: one plain line per tick and nothing else.
 class PlainLines : public RunView {
 public:
+    explicit PlainLines(const std::vector<std::string>& sources) : sources_(sources) {}
+
+    void RowProblem(size_t row, const std::string& text) override {
+        PrintLine(SourceProblemLine(row, row < sources_.size() ? sources_[row] : "", text));
+    }
     void Tick(const RunStatus& status) override {
         const Figures figures = FiguresOf(status);
         std::string line = std::to_string(figures.Percent) + "%  " + figures.Speed + "  " +
@@ -24,6 +29,9 @@ public:
         if (!figures.Left.empty()) line += "  left " + figures.Left;
         PrintLine(line);
     }
+
+private:
+    std::vector<std::string> sources_;
 };
 
 class QuietView : public RunView {};
@@ -45,7 +53,11 @@ std::unique_ptr<RunView> MakeRunView(OutputMode mode, const std::vector<std::str
             break;
     }
     if (StdoutIsTerminal()) return std::make_unique<StatusBlock>(sources);
-    return std::make_unique<PlainLines>();
+    return std::make_unique<PlainLines>(sources);
+}
+
+std::string SourceProblemLine(size_t row, const std::string& path, const std::string& text) {
+    return "source " + std::to_string(row + 1) + " " + Printable(path) + " " + Printable(text);
 }
 
 Figures FiguresOf(const RunStatus& status) {

@@ -34,6 +34,12 @@ public:
         (void)row;
         (void)text;
     }
+    // Why a source is not read just now (another size, changed during the
+    // run...), once per reason, from the workers' threads.
+    virtual void RowProblem(size_t row, const std::string& text) {
+        (void)row;
+        (void)text;
+    }
     // Every monitor tick.
     virtual void Tick(const RunStatus& status) { (void)status; }
     // The first signal cancelled the run; `quitting` for the second.
@@ -45,6 +51,9 @@ public:
 
 // The view for this mode; `sources` are the rows' paths.
 std::unique_ptr<RunView> MakeRunView(OutputMode mode, const std::vector<std::string>& sources);
+
+// "source <n> <path> <why it is not read>" for a person.
+std::string SourceProblemLine(size_t row, const std::string& path, const std::string& text);
 
 // The figures of a tick as a person reads them.
 struct Figures {

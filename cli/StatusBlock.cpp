@@ -57,7 +57,7 @@ std::string Bar(int percent) {
 }  // namespace
 
 StatusBlock::StatusBlock(const std::vector<std::string>& sources) {
-    for (const std::string& path : sources) rows_.push_back(Row{Printable(path), "0", ""});
+    for (const std::string& path : sources) rows_.push_back(Row{Printable(path), "0", "", ""});
     if (!sources.empty()) title_ = Printable(FileNamePart(sources.front()));
 }
 
@@ -87,7 +87,14 @@ void StatusBlock::RowRead(size_t row, const std::string& text) {
 
 void StatusBlock::RowState(size_t row, const std::string& text) {
     std::lock_guard lock(rowsLock_);
-    if (row < rows_.size()) rows_[row].State = text;
+    if (row >= rows_.size()) return;
+    rows_[row].State = text;
+    if (text == "Copy") rows_[row].Problem.clear();
+}
+
+void StatusBlock::RowProblem(size_t row, const std::string& text) {
+    std::lock_guard lock(rowsLock_);
+    if (row < rows_.size()) rows_[row].Problem = Printable(text);
 }
 
 void StatusBlock::Tick(const RunStatus& status) {
@@ -135,6 +142,7 @@ std::vector<std::string> StatusBlock::Lines(size_t width) const {
                                      "  " + PadLeft(row.Read, 12) + "  ";
             lines.push_back(head.size() >= room ? FitRight(head, room)
                                                 : head + FitLeft(row.Path, room - head.size()));
+            if (!row.Problem.empty()) lines.push_back(FitRight("      " + row.Problem, room));
         }
     }
     if (!stopping_.empty()) lines.push_back(FitRight(stopping_, room));

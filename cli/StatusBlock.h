@@ -24,6 +24,7 @@ public:
     void PlanProgress(int percent) override;
     void RowRead(size_t row, const std::string& text) override;
     void RowState(size_t row, const std::string& text) override;
+    void RowProblem(size_t row, const std::string& text) override;
     void Tick(const RunStatus& status) override;
     void Stopping(bool quitting) override;
     void Finish() override;
@@ -36,6 +37,7 @@ private:
         std::string Path;
         std::string Read = "0";
         std::string State;
+        std::string Problem;  // shown under the row until it copies again
     };
 
     void Draw();

@@ -7,6 +7,7 @@
 #include "RunChecks.h"
 #include "RunState.h"
 #include "RunWorkers.h"
+#include "TmpWatch.h"
 
 namespace tavrel {
 
@@ -74,12 +75,21 @@ EndResult EndRun(RunState& run) {
         const std::string finalPath = *run.TargetPath;
         const std::string tmpPath = finalPath + ".tmp";
         run.TargetPath.reset();
-        if (run.TotalSize <= 0 || run.DoneBytes.load() != run.TotalSize) {
+        FileLayer& files = run.Files ? *run.Files : DefaultFileLayer();
+        const TmpAtEnd tmp = EndTmpWatch(run, files, tmpPath);
+        result.RecordsDropped = tmp.Lost;
+        const bool complete = run.TotalSize > 0 && run.DoneBytes.load() == run.TotalSize;
+        if (!tmp.Why.empty() && complete) {
+            result.Outcome = EndOutcome::TmpTooShort;
+            result.Message = tmp.Why + ".";
+            return result;
+        }
+        if (!complete || tmp.Lost) {
+            if (result.RunError.empty()) result.RunError = tmp.Why;
             result.Outcome = EndOutcome::Incomplete;
             return result;
         }
 
-        FileLayer& files = run.Files ? *run.Files : DefaultFileLayer();
         // Blocks of an earlier, longer file may lie past the end.
         int64_t found = 0;
         int err = files.CutTo(tmpPath, run.TotalSize, found);
@@ -121,6 +131,7 @@ EndResult EndRun(RunState& run) {
     } catch (const std::exception& error) {
         // Nothing may escape the end of a run; report it where the window looks.
         run.TargetPath.reset();
+        UnpinTmp(run.Files ? *run.Files : DefaultFileLayer(), run.Tmp);
         run.BlockQueue.Clear();
         run.Checks.reset();
         if (result.Outcome == EndOutcome::NotStarted) result.Outcome = EndOutcome::Incomplete;

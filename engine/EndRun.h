@@ -17,8 +17,9 @@ enum class EndOutcome {
     RenameFailed,    // every byte is in, but the final name is taken (or the
                      // rename or the cut to size failed): .tmp and section kept;
                      // Message names it
-    TmpTooShort,     // every block is recorded, but something cut the .tmp short:
-                     // nothing renamed, .tmp and section kept; Message says so
+    TmpTooShort,     // every block is recorded, but something cut the .tmp short,
+                     // removed or replaced it: nothing renamed; the records that
+                     // lost their data are dropped; Message says so
     NotStarted,      // no run was set up (no source gave a size): nothing done
     ChecksumFailed,  // every byte is in, but the file does not match its checksum
                      // (or cannot be checked): not renamed, .tmp and section kept;
@@ -31,6 +32,8 @@ struct EndResult {
     std::string EraseError;  // the store's error when the erase failed (shown after idle)
     std::string RunError;    // what stopped the run, or kept a worker from working
                              // (a failed record, a .tmp that cannot be written...)
+    bool RecordsDropped = false;  // the .tmp was removed, replaced or cut short from
+                                  // outside, and the records of the blocks it lost are gone
     // For Complete: the checksum the file was verified against, if any.
     std::optional<JobDigest> Verified;
     // What the checks of the run found on the way (a source holding other

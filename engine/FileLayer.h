@@ -20,6 +20,19 @@ using ReadBuffer = std::unique_ptr<char[], ReadBufferDelete>;
 // What lies at a path, without following a symlink there.
 enum class PathKind { Missing, RegularFile, Other };
 
+// What tells one file from another, and whether it changed: device and
+// inode name the file, the modification time moves when its bytes change.
+struct FileFacts {
+    uint64_t Device = 0;
+    uint64_t Inode = 0;
+    int64_t Size = 0;
+    int64_t ModifiedNs = 0;  // nanoseconds since the epoch
+
+    bool SameFileAs(const FileFacts& other) const {
+        return Device == other.Device && Inode == other.Inode;
+    }
+};
+
 // CutTo's answer for a file that is already shorter than the size asked.
 inline constexpr int kFileTooShort = -1;
 
@@ -39,6 +52,8 @@ public:
     virtual bool SameFile(int fd, const std::string& path) = 0;
     // `bytes` of page-aligned memory; null when there is not that much.
     virtual ReadBuffer NewReadBuffer(int32_t bytes);
+    // Whether the folder is on a network file system (see TargetErrors.h).
+    virtual bool NetworkFolder(const std::string& folder);
 
     // The target calls give 0 (or a descriptor) on success, else the errno
     // value that tells a passing failure from one no retry can mend.
@@ -54,6 +69,15 @@ public:
     virtual int SyncTarget(int fd) = 0;
     // A failed close counts as a failed write.
     virtual int CloseTarget(int fd) = 0;
+    // As OpenTarget, but a missing file stays missing (ENOENT).
+    virtual int OpenExistingTarget(const std::string& path) = 0;
+
+    // The facts of an open file, or of the file at a path (following a
+    // symlink there): 0 or an errno value.
+    virtual int FactsOf(int fd, FileFacts& facts) = 0;
+    virtual int FactsAt(const std::string& path, FileFacts& facts) = 0;
+    // Whether the open file lives on a FUSE mount (one request to its daemon).
+    virtual bool OnFuse(int fd) = 0;
 
     virtual PathKind KindOf(const std::string& path) = 0;
     // Size of the file at `path`; -1 when it does not exist or cannot be read.
@@ -77,6 +101,10 @@ public:
     int WriteAt(int fd, const char* buffer, uint32_t length, int64_t offset) override;
     int SyncTarget(int fd) override;
     int CloseTarget(int fd) override;
+    int OpenExistingTarget(const std::string& path) override;
+    int FactsOf(int fd, FileFacts& facts) override;
+    int FactsAt(const std::string& path, FileFacts& facts) override;
+    bool OnFuse(int fd) override;
     PathKind KindOf(const std::string& path) override;
     int64_t FileSize(const std::string& path) override;
     int CutTo(const std::string& path, int64_t size, int64_t& found) override;

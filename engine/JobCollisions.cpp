@@ -41,4 +41,11 @@ std::string SectionForRun(JobFile& jobs, const std::string& current, const std::
     return ChooseCurrentJob(jobs);
 }
 
+bool JobOwnsTmp(JobFile& jobs, const std::string& section, const std::string& fileName,
+                const FileNames& names) {
+    const std::string stored = jobs.ReadString(section, "fname", kNoName);
+    if (stored == kNoName) return HoldsRecords(jobs, section);
+    return names.Same(stored, fileName);
+}
+
 }  // namespace tavrel

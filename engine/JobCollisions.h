@@ -23,4 +23,11 @@ std::string OtherJobForName(JobFile& jobs, const std::string& current, const std
 std::string SectionForRun(JobFile& jobs, const std::string& current, const std::string& fileName,
                           const FileNames& names = {});
 
+// Whether a .tmp for `fileName` in the data folder belongs to the job in
+// `section`: its "fname" is that name (as the folder compares names) (Go writes it before it makes
+// the .tmp, so this holds from the first run on, records or not), or it names no file and holds
+// records. Any other .tmp is a file that no saved job owns: Go never writes over it.
+bool JobOwnsTmp(JobFile& jobs, const std::string& section, const std::string& fileName,
+                const FileNames& names = {});
+
 }  // namespace tavrel

@@ -9,6 +9,7 @@
 
 #include "FileLayer.h"
 #include "SourceRead.h"
+#include "TargetErrors.h"
 
 namespace tavrel {
 
@@ -131,6 +132,10 @@ ReadBuffer FileLayer::NewReadBuffer(int32_t bytes) {
         ::operator new[](static_cast<size_t>(bytes), kBufferAlignment, std::nothrow)));
 }
 
+bool FileLayer::NetworkFolder(const std::string& folder) {
+    return IsNetworkFolder(folder);
+}
+
 namespace {
 
 // Makes the folder's entries (a new name, a rename) survive a power cut. A
@@ -184,6 +189,42 @@ int PosixFileLayer::SyncTarget(int fd) {
 int PosixFileLayer::CloseTarget(int fd) {
     // Not retried on EINTR: on Linux the descriptor is gone either way.
     return ::close(fd) == 0 ? 0 : errno;
+}
+
+int PosixFileLayer::OpenExistingTarget(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    return fd >= 0 ? fd : -errno;
+}
+
+namespace {
+
+FileFacts FactsFrom(const struct stat& st) {
+    FileFacts facts;
+    facts.Device = static_cast<uint64_t>(st.st_dev);
+    facts.Inode = static_cast<uint64_t>(st.st_ino);
+    facts.Size = static_cast<int64_t>(st.st_size);
+    facts.ModifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return facts;
+}
+
+}  // namespace
+
+int PosixFileLayer::FactsOf(int fd, FileFacts& facts) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    facts = FactsFrom(st);
+    return 0;
+}
+
+bool PosixFileLayer::OnFuse(int fd) {
+    return IsOnFuse(fd);
+}
+
+int PosixFileLayer::FactsAt(const std::string& path, FileFacts& facts) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    facts = FactsFrom(st);
+    return 0;
 }
 
 PathKind PosixFileLayer::KindOf(const std::string& path) {

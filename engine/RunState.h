@@ -12,6 +12,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "SourceWatch.h"
+#include "TargetErrors.h"
+#include "TmpWatch.h"
 
 namespace tavrel {
 
@@ -86,6 +91,13 @@ struct RunState {
     // Whether the data folder is on a network file system, where an I/O
     // error writing the .tmp may pass.
     bool TargetOnNetwork = false;
+
+    // The .tmp the run began with (see TmpWatch.h), fixed by StartRun, and
+    // the saved jobs' .tmp files at Go, which no source may be.
+    TmpWatch Tmp;
+    std::vector<JobTmp> JobTmps;
+    // Passing failures to write the .tmp in a row; guarded by TargetLock.
+    TargetTrouble TargetTroubles;
 
     // Starts a worker's thread; tests substitute one that fails.
     std::function<std::thread(std::function<void()>)> StartThread;

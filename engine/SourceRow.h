@@ -2,7 +2,10 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "FileLayer.h"
 
 namespace tavrel {
 
@@ -12,6 +15,11 @@ struct SourceRow {
     // order reported (the window queues them to its own thread).
     std::function<void(const std::string&)> ReportRead;
     std::function<void(const std::string&)> ReportState;
+    // Why the source is not read just now (another size, changed, a saved
+    // job's .tmp), once per reason; may be left empty.
+    std::function<void(const std::string&)> ReportProblem;
+    // The file as Go found it (set by Go when the source opened then).
+    std::optional<FileFacts> Probed;
 };
 
 }  // namespace tavrel

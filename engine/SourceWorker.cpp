@@ -9,7 +9,9 @@
 #include "JobFile.h"
 #include "RunChecks.h"
 #include "RunState.h"
+#include "SourceWatch.h"
 #include "TargetErrors.h"
+#include "TmpWatch.h"
 
 namespace tavrel {
 
@@ -22,7 +24,10 @@ constexpr auto kRetryGap = std::chrono::milliseconds(100);
 class Worker {
 public:
     Worker(RunState& run, SourceRow row)
-        : run_(run), row_(std::move(row)), files_(run.Files ? *run.Files : DefaultFileLayer()) {}
+        : run_(run),
+          row_(std::move(row)),
+          files_(run.Files ? *run.Files : DefaultFileLayer()),
+          watch_(row_.Probed) {}
 
     void Run() {
         try {
@@ -58,7 +63,7 @@ private:
                     RestNoneFree(generation);
                     continue;
                 }
-                Report(row_.ReportState, kStateOpen);
+                Report(row_.ReportState, watch_.Changed() ? kStateChanged : kStateOpen);
                 if (!OpenSource()) Rest();
                 continue;
             }
@@ -78,22 +83,30 @@ private:
     PassEnd CopyBlock() {
         Report(row_.ReportState, kStateCopy);
         // The read runs outside every lock, so sources are read in parallel.
-        if (!files_.ReadAt(source_, buffer_.get(), block_->Length, block_->Offset)) {
+        if (!files_.ReadAt(source_, buffer_.get(), block_->Length, block_->Offset) ||
+            !StillTheSameSource()) {
             CloseSource();
             GiveBack();
             return PassEnd::Rest;
         }
 
         std::unique_lock targetLock(run_.TargetLock);
-        if (const int err = WriteTarget(); err != 0) {
+        const TmpWrite written = WriteBlockToTmp(run_, files_, buffer_.get(), *block_);
+        if (written.Lost) StopForLostTmp(run_, written);
+        if (const int err = written.Err; err != 0 || written.Lost) {
+            const bool passes = err != 0 && TargetErrorPasses(err, run_.TargetOnNetwork) &&
+                                !run_.TargetTroubles.Outlasts(run_.RetryPauseMs);
             targetLock.unlock();
             CloseSource();
             GiveBack();
-            if (TargetErrorPasses(err, run_.TargetOnNetwork)) return PassEnd::Rest;
-            // No source can mend a full disk or a read-only folder.
+            if (written.Lost) return PassEnd::Stop;
+            if (passes) return PassEnd::Rest;
+            // No source can mend a full disk, a read-only folder or a share
+            // that stays away.
             StopRunWithError(run_, "Unable to write to " + TmpPath() + ": " + std::strerror(err));
             return PassEnd::Stop;
         }
+        run_.TargetTroubles.Clear();
         ownBytes_ += block_->Length;
         Report(row_.ReportRead, std::to_string(ownBytes_));
         try {
@@ -114,35 +127,59 @@ private:
     }
 
     // A source counts as open only when it holds the job's file: the size of
-    // the job, not the job's own .tmp or finished file, and the bytes the job
-    // has recorded.
+    // the job, the file the run began with, and not the job's own .tmp or
+    // finished file nor any saved job's .tmp. A source that changed never
+    // opens again.
     bool OpenSource() {
+        if (watch_.Changed()) return false;
         int64_t size = -1;
         source_ = files_.OpenSource(row_.Path, size);
         if (source_ < 0) return false;
-        const std::string& finalPath = *run_.TargetPath;
-        if (size != run_.TotalSize || files_.SameFile(source_, finalPath + ".tmp") ||
-            files_.SameFile(source_, finalPath) ||
-            !CheckOpenedSource(run_, files_, row_.Path, source_, buffer_.get())) {
+        std::string problem = OpenedProblem(size);
+        // A source that holds other bytes than the recorded ones is not used.
+        if (problem.empty() && !CheckOpenedSource(run_, files_, row_.Path, source_, buffer_.get()))
+            problem = "holds other bytes than the job has recorded";
+        if (!problem.empty()) {
             CloseSource();
+            ReportProblem(problem);
             return false;
         }
         return true;
     }
 
-    std::string TmpPath() const { return *run_.TargetPath + ".tmp"; }
-
-    // Under TargetLock: the target is opened, written, synced and closed for
-    // every block, so the block is on disk before its record is written and
-    // at most one handle of the file is ever open. 0 or an errno value.
-    int WriteTarget() {
-        const int target = files_.OpenTarget(TmpPath());
-        if (target < 0) return -target;
-        int err = files_.WriteAt(target, buffer_.get(), block_->Length, block_->Offset);
-        if (err == 0) err = files_.SyncTarget(target);
-        const int closed = files_.CloseTarget(target);
-        return err != 0 ? err : closed;
+    std::string OpenedProblem(int64_t size) {
+        const std::string& finalPath = *run_.TargetPath;
+        if (std::string problem = watch_.CheckSize(size, run_.TotalSize); !problem.empty())
+            return problem;
+        if (files_.SameFile(source_, finalPath + ".tmp") || files_.SameFile(source_, finalPath))
+            return "is this job's own temporary or finished file";
+        FileFacts facts;
+        if (files_.FactsOf(source_, facts) != 0) return "cannot be looked at";
+        if (facts.SameFileAs(run_.Tmp.Pinned)) return "is this job's own temporary file";
+        if (const JobTmp* tmp = JobTmpOf(facts, run_.JobTmps))
+            return "is the temporary file \"" + tmp->Path + "\" of the saved job " + tmp->Job;
+        return watch_.CheckOpened(facts, files_.OnFuse(source_));
     }
+
+    // After a read: bytes read from a file that changed meanwhile are not
+    // the job's.
+    bool StillTheSameSource() {
+        FileFacts facts;
+        std::string problem = files_.FactsOf(source_, facts) == 0
+                                  ? watch_.CheckAfterRead(facts)
+                                  : std::string("cannot be looked at");
+        if (problem.empty()) return true;
+        ReportProblem(problem);
+        return false;
+    }
+
+    void ReportProblem(const std::string& problem) {
+        if (problem == lastProblem_) return;
+        lastProblem_ = problem;
+        Report(row_.ReportProblem, problem);
+    }
+
+    std::string TmpPath() const { return *run_.TargetPath + ".tmp"; }
 
     void GiveBack() {
         GiveBackBlock(run_, block_);
@@ -167,7 +204,8 @@ private:
             });
             return;
         }
-        Report(row_.ReportState, kStateWait);
+        // A changed source keeps saying so: it will not be read again.
+        if (!watch_.Changed()) Report(row_.ReportState, kStateWait);
         std::unique_lock wakeLock(run_.WakeLock);
         run_.WakeUp.wait_for(wakeLock, std::chrono::milliseconds(pauseMs),
                              [this] { return run_.CloseRequested.load(); });
@@ -215,6 +253,8 @@ private:
     RunState& run_;
     SourceRow row_;
     FileLayer& files_;
+    SourceWatch watch_;
+    std::string lastProblem_;
     ReadBuffer buffer_;
     int source_ = -1;
     uint64_t ownBytes_ = 0;

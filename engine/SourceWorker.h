@@ -13,6 +13,9 @@ inline constexpr const char* kStateOpen = "Open";
 inline constexpr const char* kStateCopy = "Copy";
 inline constexpr const char* kStateWait = "Wait";
 inline constexpr const char* kStateDone = "Done";
+// Not among the usual four: the source changed during the run and is not
+// read again.
+inline constexpr const char* kStateChanged = "Changed";
 
 // Runs until the queue is empty or a cancel is seen; counts itself out of
 // ActiveWorkers under QueueLock as its last act. Never throws.

@@ -1,5 +1,6 @@
 #include "StartRun.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -15,9 +16,11 @@
 #include "RunChecks.h"
 #include "RunState.h"
 #include "RunWorkers.h"
+#include "SourceWatch.h"
 #include "SourceWorker.h"
 #include "SumFiles.h"
 #include "TargetErrors.h"
+#include "TmpWatch.h"
 
 namespace tavrel {
 
@@ -56,8 +59,10 @@ struct Probe {
 
 // The first source that opens with a size other than 0 gives the job's size;
 // every other source that opens must have it, an empty one too, wherever it
-// stands. No source may be the job's own .tmp or finished file.
-Probe ProbeSources(FileLayer& files, const std::vector<SourceRow>& rows, const JobPaths& paths) {
+// stands. No source may be the job's own .tmp or finished file, nor the .tmp
+// of any saved job. Each row keeps the file it found.
+Probe ProbeSources(FileLayer& files, std::vector<SourceRow>& rows, const JobPaths& paths,
+                   const std::vector<JobTmp>& jobTmps) {
     Probe probe;
     probe.Opened.assign(rows.size(), false);
     bool sawEmpty = false;
@@ -68,15 +73,26 @@ Probe ProbeSources(FileLayer& files, const std::vector<SourceRow>& rows, const J
         probe.Opened[i] = true;
         const bool isTmp = files.SameFile(fd, paths.Tmp);
         const bool isFinal = files.SameFile(fd, paths.Final);
+        FileFacts facts;
+        const bool known = files.FactsOf(fd, facts) == 0;
         files.CloseSource(fd);
+        const std::string source = "Source " + std::to_string(i + 1) + " " + Quoted(rows[i].Path);
         if (isTmp || isFinal) {
             probe.Outcome = StartOutcome::Refused;
-            probe.Problem = "Source " + std::to_string(i + 1) + " " + Quoted(rows[i].Path) +
-                            " is this job's own " + (isTmp ? "temporary" : "finished") + " file " +
-                            Quoted(isTmp ? paths.Tmp : paths.Final) +
+            probe.Problem = source + " is this job's own " + (isTmp ? "temporary" : "finished") +
+                            " file " + Quoted(isTmp ? paths.Tmp : paths.Final) +
                             ". List copies of the file from elsewhere.";
             return probe;
         }
+        if (const JobTmp* tmp = known ? JobTmpOf(facts, jobTmps) : nullptr) {
+            probe.Outcome = StartOutcome::Refused;
+            probe.Problem = source + " is the temporary file " + Quoted(tmp->Path) +
+                            " of the saved job " + tmp->Job +
+                            ", which holds only part of its file. List copies of the file from "
+                            "elsewhere.";
+            return probe;
+        }
+        if (known) rows[i].Probed = facts;
         if (size == 0) {
             sawEmpty = true;
             continue;
@@ -178,6 +194,8 @@ void PlanBlocks(RunState& run, JobFile& jobs, const std::string& section, int64_
         if (RecordCounts(jobs, section, offset, length, tmpSize)) {
             run.DoneBytes.fetch_add(length);
             run.ResumedBytes += length;
+            run.Tmp.WrittenEnd =
+                std::max(run.Tmp.WrittenEnd, offset + static_cast<int64_t>(length));
             if (hash) hash->Recorded(offset, length);
         } else {
             run.BlockQueue.Append(std::make_unique<TBlock>(TBlock{offset, length, 0}));
@@ -186,11 +204,13 @@ void PlanBlocks(RunState& run, JobFile& jobs, const std::string& section, int64_
     });
 }
 
-// Back to idle after a failed start: no target path, no queued block.
-void ResetToIdle(RunState& run) {
+// Back to idle after a failed start: no target path, no queued block, the
+// .tmp released.
+void ResetToIdle(RunState& run, FileLayer& files) {
     run.TargetPath.reset();
     run.BlockQueue.Clear();
     run.Checks.reset();
+    UnpinTmp(files, run.Tmp, true);
 }
 
 // A resumed job's sources must hold the bytes it has already recorded: the
@@ -294,7 +314,8 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
     const std::string fileName = FileNamePart(input.Rows.front().Path);
     const std::string finalPath = JoinPath(input.DataDir, fileName);
     const JobPaths paths{finalPath, finalPath + ".tmp"};
-    const Probe probe = ProbeSources(files, input.Rows, paths);
+    std::vector<JobTmp> jobTmps = FindJobTmps(files, jobs, input.DataDir);
+    const Probe probe = ProbeSources(files, input.Rows, paths, jobTmps);
     if (probe.Outcome != StartOutcome::Started) return {probe.Outcome, probe.Problem, {}};
 
     if (files.KindOf(paths.Tmp) == PathKind::Other)
@@ -326,6 +347,13 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
     const auto blockBytes = static_cast<uint32_t>(input.BlockSizeSetting) << 10;
     // Nothing is written before the job file is known to take writes.
     jobs.CheckWritable();
+    if (files.KindOf(paths.Tmp) == PathKind::RegularFile &&
+        !JobOwnsTmp(jobs, section, fileName, names))
+        return {StartOutcome::Refused,
+                "The file " + Quoted(paths.Tmp) +
+                    " is in the data folder, but no saved job owns it, so Tavrel will not write "
+                    "over it. Move or rename it, then press Go again.",
+                {}};
     if (files.KindOf(paths.Final) != PathKind::Missing) {
         if (FinishedEarlier(files, jobs, section, fileName, names, paths, probe.JobSize,
                             blockBytes)) {
@@ -381,6 +409,13 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
         checks->PendingFolders = std::move(digest.PendingFolders);
         checks->ComparedAtGo = std::move(compared);
     }
+    // The .tmp is made (or found) once the section names it, and is the
+    // run's from here to its end.
+    if (const int err = PinTmp(files, paths.Tmp, run.Tmp); err != 0)
+        return {StartOutcome::Refused,
+                "Unable to write to " + paths.Tmp + ": " + std::strerror(err) + ".",
+                {}};
+    const int64_t tmpSize = run.Tmp.Pinned.Size;
 
     observer.ShowStatus("Preprocess: ");
     run.DoneBytes.store(0);
@@ -389,10 +424,13 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
     // Threads of the previous run have all counted out; collect them now.
     if (run.Threads) run.Threads->JoinAll();
     try {
-        PlanBlocks(run, jobs, section, probe.JobSize, blockBytes, files.FileSize(paths.Tmp),
-                   observer, checks ? &checks->Hash : nullptr);
+        PlanBlocks(run, jobs, section, probe.JobSize, blockBytes, tmpSize, observer,
+                   checks ? &checks->Hash : nullptr);
+        // Records past the .tmp's end lost their data: a .tmp that grows
+        // again over them must not bring them back.
+        DropRecordsPast(jobs, section, tmpSize);
     } catch (...) {
-        ResetToIdle(run);
+        ResetToIdle(run, files);
         throw;
     }
 
@@ -411,7 +449,9 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
     run.TotalSize = probe.JobSize;
     run.Jobs = &jobs;
     run.RunSection = section;
-    run.TargetOnNetwork = IsNetworkFolder(input.DataDir);
+    run.TargetOnNetwork = files.NetworkFolder(input.DataDir);
+    run.JobTmps = std::move(jobTmps);
+    run.TargetTroubles.Clear();
     run.RunError.clear();
     // Every "src_" key is in the job file before any worker exists, so a
     // failed write leaves nothing running.
@@ -419,7 +459,7 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
         for (size_t i = 0; i < input.Rows.size(); ++i)
             WriteIfChanged(jobs, section, "src_" + std::to_string(i), input.Rows[i].Path);
     } catch (...) {
-        ResetToIdle(run);
+        ResetToIdle(run, files);
         queueLock.unlock();
         throw;
     }

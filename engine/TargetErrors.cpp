@@ -46,9 +46,12 @@ bool TargetErrorPasses(int err, bool networkFolder) {
         case ENFILE:
         case ENOLCK:
             return true;
+        // A FUSE mount whose daemon died answers this to every call until
+        // someone mounts it again.
+        case ENOTCONN:
+            return false;
         case EIO:
         case ESTALE:
-        case ENOTCONN:
         case ECONNRESET:
         case ECONNABORTED:
         case ECONNREFUSED:
@@ -61,6 +64,14 @@ bool TargetErrorPasses(int err, bool networkFolder) {
         default:
             return false;
     }
+}
+
+bool TargetTrouble::Outlasts(int32_t pauseMs, Clock::time_point now) {
+    constexpr int kPauses = 4;
+    constexpr std::chrono::milliseconds kShortestPause{1000};
+    if (failures_++ == 0) since_ = now;
+    const auto patience = kPauses * std::max(std::chrono::milliseconds(pauseMs), kShortestPause);
+    return failures_ > kPauses && now - since_ > patience;
 }
 
 }  // namespace tavrel

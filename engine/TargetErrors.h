@@ -3,6 +3,8 @@
 // .tmp name): those stop the run with the reason.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace tavrel {
@@ -16,5 +18,24 @@ bool IsNetworkFolder(const std::string& folder);
 // memory or descriptors that run short for a moment, and on a network folder
 // an I/O error or a lost connection. Everything else is for good.
 bool TargetErrorPasses(int err, bool networkFolder);
+
+// Failures to write the .tmp that pass by themselves pass soon: a share
+// that is back after a few pauses. Trouble that lasts longer is a data
+// folder that is gone (a FUSE daemon that died, a server that is not coming
+// back), and the run stops instead of retrying for ever.
+class TargetTrouble {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Counts one more passing failure; whether the trouble has now lasted
+    // longer than a few pauses (and at least a few seconds).
+    bool Outlasts(int32_t pauseMs, Clock::time_point now = Clock::now());
+    // A block was written: the trouble is over.
+    void Clear() { failures_ = 0; }
+
+private:
+    int failures_ = 0;
+    Clock::time_point since_{};
+};
 
 }  // namespace tavrel

@@ -63,6 +63,23 @@ std::string EraseIniSection(std::string_view text, const std::string& foldedSect
     return result;
 }
 
+std::string EraseIniKeys(std::string_view text, const std::string& foldedSection,
+                         const std::function<bool(const std::string&, std::string_view)>& drop) {
+    std::string result(text.substr(0, IniTextStart(text)));
+    result.reserve(text.size());
+    bool inSection = false;
+    ForEachLine(text, [&](const LineSpan& line, const IniLine& parsed) {
+        if (parsed.Kind == IniLineKind::Header)
+            inSection = FoldedName(line, parsed) == foldedSection;
+        const bool dropped =
+            inSection && parsed.Kind == IniLineKind::Key &&
+            drop(FoldedName(line, parsed),
+                 line.Body.substr(parsed.ValueBegin, parsed.ValueEnd - parsed.ValueBegin));
+        if (!dropped) result.append(line.Whole);
+    });
+    return result;
+}
+
 std::string IniSectionSeparator(std::string_view text) {
     const std::string_view lineEnd = IniLineEnd(text);
     text.remove_prefix(IniTextStart(text));

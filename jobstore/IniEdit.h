@@ -3,6 +3,7 @@
 // byte for byte, with its own line end.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ std::string ReplaceIniValue(std::string_view text, IniValueRef value, std::strin
 // The text without any copy of the section: headers, keys and blank lines
 // under them go, comments and other lines stay where they were.
 std::string EraseIniSection(std::string_view text, const std::string& foldedSection);
+
+// The text without the key lines of the section (every copy of it) for which
+// drop(folded key name, trimmed value) holds; every other line stays.
+std::string EraseIniKeys(std::string_view text, const std::string& foldedSection,
+                         const std::function<bool(const std::string&, std::string_view)>& drop);
 
 // The text with the section's first copy moved to the end of the text (later
 // copies go as with EraseIniSection) and keyLine added as its last line. A

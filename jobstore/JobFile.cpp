@@ -302,6 +302,23 @@ void JobFile::EraseSection(std::string_view section) {
     store.Rewrite(path_, EraseIniSection(store.text, foldedSection));
 }
 
+void JobFile::EraseKeys(std::string_view section,
+                        const std::function<bool(const std::string&, std::string_view)>& drop) {
+    const std::string foldedSection = FoldIniName(TrimIniBlanks(section));
+    std::lock_guard lock(impl_->fileLock);
+    Impl& store = *impl_;
+    store.Refresh(path_);
+    if (store.unreadable) RaiseWriteError(path_);
+    const IniSection* found = store.index.Find(foldedSection);
+    if (found == nullptr) return;
+    const bool any = std::any_of(found->Keys.begin(), found->Keys.end(), [&](const auto& key) {
+        return drop(key.first, std::string_view(store.text)
+                                   .substr(key.second.Begin, key.second.End - key.second.Begin));
+    });
+    if (!any) return;
+    store.Rewrite(path_, EraseIniKeys(store.text, foldedSection, drop));
+}
+
 std::vector<std::string> JobFile::ReadSections() {
     std::lock_guard lock(impl_->fileLock);
     impl_->Refresh(path_);

@@ -57,6 +57,10 @@ public:
     void WriteString(std::string_view section, std::string_view key, std::string_view value);
     void WriteInteger(std::string_view section, std::string_view key, int32_t value);
     void EraseSection(std::string_view section);
+    // Removes, in one atomic rewrite, the keys of the section for which
+    // drop(folded key name, value) holds; nothing is written when none does.
+    void EraseKeys(std::string_view section,
+                   const std::function<bool(const std::string&, std::string_view)>& drop);
 
     // Raises EIniFileException, writing nothing, when writes cannot succeed
     // for want of a writable file or folder (read-only, gone, not a file).

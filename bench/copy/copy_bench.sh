@@ -11,9 +11,11 @@
 #   plan.65536_s N        Go's plan of 65536 blocks, half recorded (bar <= 0.3)
 #   copy.peak_rss_mib N   peak memory of the 1024 KiB run  (bar <= 4 x 1 MiB + 64)
 # With BASELINE=PATH_TO_AN_EARLIER_TAVREL_COPY, also, the two taken alternately:
-#   copy.vs_baseline_64k N    tavrel-copy / the baseline at 64 KiB blocks
+#   copy.vs_baseline_64k N    tavrel-copy / the baseline at 64 KiB blocks, median
+#                             of the rounds' ratios
 #   copy.vs_baseline_1024k N  the same at 1024 KiB blocks
-# (the cost of a change, such as syncing the job file once per tick: bar < 1.02)
+# (the cost of a change, such as syncing the job file once per tick: bar < 1.02;
+# BASELINE_KB="1024" measures one block size alone)
 set -euo pipefail
 
 build=${1:?usage: copy_bench.sh BUILD_DIR [WORK_DIR]}
@@ -84,20 +86,29 @@ ratio() {
   awk -v t="$best_tavrel" -v d="$best_dd" 'BEGIN { printf "%.3f\n", t / d }'
 }
 
-# vs_baseline BLOCK_KB: the best of each program over the rounds, alternately.
+# vs_baseline BLOCK_KB: the two programs taken alternately, round by round;
+# the median of the rounds' ratios (on a shared disk one round can be twice
+# as slow as the next, so a pair measured back to back is the fairest unit).
 vs_baseline() {
-  local best_base=1e9 best_tavrel=1e9 i
+  local i base tavrel ratios=()
   for ((i = 0; i < rounds; i++)); do
-    best_base=$(min "$best_base" "$(tavrel_time "$1" "$BASELINE")")
-    best_tavrel=$(min "$best_tavrel" "$(tavrel_time "$1")")
+    # Each side goes first in every other round: the one that follows meets
+    # the disk still busy with the one before.
+    if ((i % 2 == 0)); then
+      base=$(tavrel_time "$1" "$BASELINE")
+      tavrel=$(tavrel_time "$1")
+    else
+      tavrel=$(tavrel_time "$1")
+      base=$(tavrel_time "$1" "$BASELINE")
+    fi
+    echo "# ${1}k round $((i + 1)): baseline ${base}s, tavrel-copy ${tavrel}s" >&2
+    ratios+=("$(awk -v t="$tavrel" -v b="$base" 'BEGIN { printf "%.3f", t / b }')")
   done
-  echo "# ${1}k: baseline ${best_base}s, tavrel-copy ${best_tavrel}s" >&2
-  awk -v t="$best_tavrel" -v b="$best_base" 'BEGIN { printf "%.3f\n", t / b }'
+  printf '%s\n' "${ratios[@]}" | sort -n | awk '{ r[NR] = $1 } END { print r[int((NR + 1) / 2)] }'
 }
 
 if [[ -n ${BASELINE:-} ]]; then
-  echo "copy.vs_baseline_64k $(vs_baseline 64)"
-  echo "copy.vs_baseline_1024k $(vs_baseline 1024)"
+  for kb in ${BASELINE_KB:-64 1024}; do echo "copy.vs_baseline_${kb}k $(vs_baseline "$kb")"; done
   [[ ${BASELINE_ONLY:-} ]] && exit 0
 fi
 echo "copy.ratio_1024k $(ratio 1024 bs=1M conv=fdatasync)"

@@ -71,7 +71,9 @@ int main(int argc, char** argv) {
     JobFile jobs(ini);
     RunState run;
     StartInput input;
-    input.Rows.push_back(SourceRow{source, {}, {}});
+    SourceRow row;
+    row.Path = source;
+    input.Rows.push_back(std::move(row));
     input.PauseSetting = 0;
     input.BlockSizeSetting = kBlockKb;
     input.Jobs = &jobs;

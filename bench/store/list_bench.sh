@@ -23,7 +23,7 @@ make_job() {
   awk -v n="$2" 'BEGIN {
     print "[Job_1]"; print "zl=0"; print "zh=100"; print "srcn=1"; print "cs1=5000"
     print "cs2=64"; print "fname=big.img"; print "src_0=/mnt/a/big.img"
-    for (i = 0; i < n; i++) printf "Ofs_%d=65536\n", i * 65536
+    for (i = 0; i < n; i++) printf "Ofs_%.0f=65536\n", i * 65536
   }' > "$1/tavrel.ini"
 }
 

@@ -1,8 +1,11 @@
 // Whole jobs through tavrel-copy --events: its lines and exit status, Cancel
 // by signal, a real write failure, and kills at random moments that must
 // never leave a record without its bytes.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -114,6 +117,52 @@ TEST_F(DriverTest, KilledAtRandomMomentsLosesNothing) {
     EXPECT_GE(kills, 20);
     EXPECT_EQ(Run(args), 0) << Out();
     EXPECT_EQ(ReadFile(data / "data.bin"), bytes);
+}
+
+// The only source changes during the run: cut short, or rewritten in place.
+// tavrel-copy says which source and why it is no longer read instead of
+// waiting silently, once; the blocks recorded before hold the bytes the
+// source had.
+TEST_F(DriverTest, SaysWhyTheOnlySourceIsNoLongerRead) {
+    const std::string bytes = PatternBytes(4 << 20, 45);
+    const std::string src = dir / "data.bin";
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        std::string line;
+    } cases[] = {
+        {"cut short", [&] { fs::resize_file(src, 1 << 20); },
+         "row 0 problem has 1048576 bytes, not the job's 4194304\n"},
+        {"rewritten in place",
+         [&] {
+             const std::string other = PatternBytes(bytes.size(), 46);
+             const int fd = ::open(src.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             EXPECT_EQ(::pwrite(fd, other.data(), other.size(), 0),
+                       static_cast<ssize_t>(other.size()));
+             ::close(fd);
+         },
+         "row 0 problem changed during the run (another file, or new contents: its "
+         "modification time moved); it is no longer read\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(data / "tavrel.ini");
+        fs::remove(data / "data.bin.tmp");
+        WriteFile(src, bytes);
+        // An older time, so that a change made at once shows in it too.
+        fs::last_write_time(src, fs::last_write_time(src) - std::chrono::seconds(5));
+        const pid_t pid = Spawn(InData({"--events", "-b", "1", "-p", "20", src}));
+        ASSERT_TRUE(WaitForOut(" read 1024\n"));
+        c.change();
+        EXPECT_TRUE(WaitForOut(c.line)) << Out();
+        EXPECT_TRUE(WaitForOut("row 0 state Changed\n")) << Out();
+        ::kill(pid, SIGTERM);
+        EXPECT_EQ(Wait(pid), 1);
+        const std::string out = Out();
+        EXPECT_EQ(out.find(c.line), out.rfind(c.line)) << "said more than once";
+        ExpectRecordsBacked(bytes, 1024);
+    }
 }
 
 }  // namespace

@@ -102,7 +102,8 @@ TEST_F(EndRunTest, TmpCutShortIsNeverPadded) {
     fs::resize_file(DataPath("data.bin.tmp"), 100000);
     const EndResult end = Finish();
     EXPECT_EQ(end.Outcome, EndOutcome::TmpTooShort);
-    EXPECT_NE(end.Message.find("holds only 100000 of 300000 bytes"), std::string::npos)
+    EXPECT_NE(end.Message.find("was cut short during the run: it holds 100000 bytes"),
+              std::string::npos)
         << end.Message;
     EXPECT_FALSE(fs::exists(DataPath("data.bin")));
     EXPECT_EQ(fs::file_size(DataPath("data.bin.tmp")), 100000u);
@@ -117,7 +118,10 @@ TEST_F(EndRunTest, TmpCutShortIsNeverPadded) {
 TEST_F(EndRunTest, StaleBytesPastTheEndAreCut) {
     const std::string bytes = PatternBytes(5000, 32);
     const std::string src = Source("data.bin", bytes);
+    // Left by an earlier, longer file of the same name.
     WriteFile(DataPath("data.bin.tmp"), PatternBytes(9000, 99));
+    jobs->WriteString("Job_1", "zl", "9000");
+    jobs->WriteString("Job_1", "fname", "data.bin");
     ASSERT_EQ(Start({src}, 4).Outcome, StartOutcome::Started);
     EXPECT_EQ(Finish().Outcome, EndOutcome::Complete);
     EXPECT_EQ(ReadFile(DataPath("data.bin")), bytes);

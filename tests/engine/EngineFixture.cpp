@@ -82,6 +82,10 @@ SourceRow RowLog::Row(const std::string& path) {
         states_.push_back(text);
         stateTimes_.push_back(std::chrono::steady_clock::now());
     };
+    row.ReportProblem = [this](const std::string& text) {
+        std::lock_guard lock(mutex_);
+        problems_.push_back(text);
+    };
     return row;
 }
 
@@ -93,6 +97,11 @@ std::vector<std::string> RowLog::States() const {
 std::vector<std::string> RowLog::Reads() const {
     std::lock_guard lock(mutex_);
     return reads_;
+}
+
+std::vector<std::string> RowLog::Problems() const {
+    std::lock_guard lock(mutex_);
+    return problems_;
 }
 
 RowLog::Time RowLog::FirstReport(const std::string& state) const {

@@ -58,6 +58,7 @@ public:
     SourceRow Row(const std::string& path);
     std::vector<std::string> States() const;
     std::vector<std::string> Reads() const;
+    std::vector<std::string> Problems() const;
     bool SawState(const std::string& state) const;
     // When the state was first reported (the epoch if never).
     Time FirstReport(const std::string& state) const;
@@ -67,6 +68,7 @@ private:
     std::vector<std::string> states_;
     std::vector<Time> stateTimes_;
     std::vector<std::string> reads_;
+    std::vector<std::string> problems_;
 };
 
 // Wraps the real file layer; rules are set per source path.
@@ -127,6 +129,8 @@ public:
     std::atomic<int32_t> MaxBuffer{0};
     // The file system does not know renameat2's RENAME_NOREPLACE.
     std::atomic<bool> NoRenameFlag{false};
+    // The data folder counts as a network folder.
+    std::atomic<bool> NetworkData{false};
 
     int OpenSource(const std::string& path, int64_t& size) override;
     bool ReadAt(int fd, char* buffer, uint32_t length, int64_t offset) override;
@@ -136,6 +140,9 @@ public:
     int SyncTarget(int fd) override;
     int CutTo(const std::string& path, int64_t size, int64_t& found) override;
     int RenameNoReplace(const std::string& from, const std::string& to) override;
+    bool NetworkFolder(const std::string& folder) override {
+        return NetworkData.load() || PosixFileLayer::NetworkFolder(folder);
+    }
 
 protected:
     int RenameWithoutReplace(const std::string& from, const std::string& to) override;

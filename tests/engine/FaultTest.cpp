@@ -254,7 +254,10 @@ TEST_F(FaultTest, SourceThatComesBackWithAnotherFileIsNotUsed) {
     for (const auto& c : cases) {
         fs::remove(late);
         fs::remove(DataPath("data.bin"));
-        if (c.tmpFromAnEarlierRun) MakeSparse(tmp, kSize);
+        if (c.tmpFromAnEarlierRun) {
+            MakeSparse(tmp, kSize);
+            jobs->WriteString("Job_1", "fname", "data.bin");
+        }
         files.SetRule(good, {.SlowReadMs = 20});
         ASSERT_EQ(Start({good, late}, kBlockKb, 1).Outcome, StartOutcome::Started);
         c.arrive();

@@ -168,7 +168,8 @@ TEST_F(JobCollisionTest, UnwritableJobFileIsFoundAtGo) {
     }
     EXPECT_FALSE(run.TargetPath);
     EXPECT_EQ(files.ReadsOf(src), 0);
-    EXPECT_FALSE(fs::exists(DataPath("data.bin.tmp")));
+    // Made by the first Go; nothing was written to it since.
+    EXPECT_EQ(fs::file_size(DataPath("data.bin.tmp")), 0u);
 }
 
 }  // namespace

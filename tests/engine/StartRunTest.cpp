@@ -116,9 +116,10 @@ TEST_F(StartRunTest, PlanCountsOnlyExactRecordsBackedByTheTmp) {
          0,
          {{0, 1048576}, {1048576, 1048576}, {2097152, 402848}},
          true},
+        // (A data.bin.tmp here would be no job's: Go refuses to write over it.)
         {"another file name without records erases the section",
          {{"fname", "other.bin"}, {"src_5", "old"}},
-         2500000,
+         -1,
          1024,
          0,
          {{0, 1048576}, {1048576, 1048576}, {2097152, 402848}},

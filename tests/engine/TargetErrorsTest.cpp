@@ -17,7 +17,7 @@ TEST(TargetErrors, OnlyFailuresThatCanPassAreRetried) {
     } cases[] = {
         {EINTR, true, true},    {EAGAIN, true, true},      {ETIMEDOUT, true, true},
         {ENOMEM, true, true},   {EMFILE, true, true},      {EIO, false, true},
-        {ESTALE, false, true},  {ECONNRESET, false, true}, {ENOTCONN, false, true},
+        {ESTALE, false, true},  {ECONNRESET, false, true}, {ENOTCONN, false, false},
         {ENOSPC, false, false}, {EDQUOT, false, false},    {EROFS, false, false},
         {EACCES, false, false}, {EPERM, false, false},     {ELOOP, false, false},
         {EISDIR, false, false}, {ENOENT, false, false},    {EFBIG, false, false},

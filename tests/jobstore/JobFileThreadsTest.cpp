@@ -22,7 +22,8 @@ int32_t RecordValue(int writer, int i) {
     return writer * kRecordsEach + i + 1;
 }
 
-// Workers record blocks while the window's thread reads the same store.
+// Workers record blocks while the window's thread reads the same store and
+// asks for syncs.
 TEST_F(JobFileThreads, ConcurrentRecordsAreNeitherLostNorTorn) {
     JobFile jobFile(path_);
     jobFile.WriteString("Job_1", "fname", "data.bin");
@@ -48,6 +49,9 @@ TEST_F(JobFileThreads, ConcurrentRecordsAreNeitherLostNorTorn) {
     long reads = 0;
     int failures = 0;
     while (writersLeft.load() > 0 && failures < 10) {
+        // As the monitor's tick does: the syncer works beside the writers,
+        // the appends and the rewrites.
+        jobFile.RequestSync();
         for (int w = 0; w < kWriters; ++w) {
             const int count = done[w].load(std::memory_order_acquire);
             if (count == 0) continue;

@@ -148,6 +148,32 @@ TEST_F(JobFileWrite, EraseLeavesOtherSectionsAlone) {
               "[Job_1]\nfname=Job_1\nOfs_0=65536\n\n[Job_3]\nfname=Job_3\nOfs_0=65536\n");
 }
 
+// Dropping keys of one section: every copy of it loses them, every other
+// line stays byte for byte, and a drop that matches nothing writes nothing.
+TEST_F(JobFileWrite, EraseKeysDropsOnlyTheKeysAsked) {
+    const std::string before =
+        "\xEF\xBB\xBF; saved jobs\r\n[Job_1]\r\nfname=a.bin\r\n Ofs_0 = 5\r\nOfs_5=5\r\n"
+        "\r\n[job_2]\r\nOfs_0=5\r\n\r\n[JOB_1]\r\nofs_5=7\r\nnote\r\n";
+    WriteBytes(path_, before);
+    JobFile jobFile(path_);
+    const auto ofs5 = [](const std::string& key, std::string_view) { return key == "ofs_5"; };
+    jobFile.EraseKeys("job_1", ofs5);
+    EXPECT_EQ(ReadBytes(path_),
+              "\xEF\xBB\xBF; saved jobs\r\n[Job_1]\r\nfname=a.bin\r\n Ofs_0 = 5\r\n"
+              "\r\n[job_2]\r\nOfs_0=5\r\n\r\n[JOB_1]\r\nnote\r\n");
+    struct stat first {};
+    ASSERT_EQ(stat(path_.c_str(), &first), 0);
+    jobFile.EraseKeys("Job_1", ofs5);
+    jobFile.EraseKeys("Job_9", ofs5);
+    struct stat second {};
+    ASSERT_EQ(stat(path_.c_str(), &second), 0);
+    EXPECT_EQ(first.st_ino, second.st_ino);  // not rewritten
+    jobFile.EraseKeys("Job_1",
+                      [](const std::string&, std::string_view value) { return value == "5"; });
+    EXPECT_EQ(jobFile.ReadSection("Job_1"), std::vector<std::string>{"fname"});
+    EXPECT_EQ(jobFile.ReadInteger("Job_2", "Ofs_0", 0), 5);
+}
+
 // Text that would not read back as written is refused, and nothing is written.
 TEST_F(JobFileWrite, RefusesNamesAndValuesThatWouldNotReadBack) {
     WriteBytes(path_, "[Job_1]\na=1\n");

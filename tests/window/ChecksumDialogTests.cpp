@@ -124,9 +124,10 @@ TEST_F(ChecksumWindowTest, TheEndOfARunSaysWhatTheFileWasCheckedAgainst) {
     EXPECT_TRUE(form.Jobs()->SectionExists(section));
 
     // The right one, read from a sum file beside the source once the given
-    // one is cleared: the dialog shows where it came from.
+    // one is cleared and the job is gone: the dialog shows where it came from.
     WriteFile(Path("SHA256SUMS"), Sha256Of(bytes) + "  data.bin\n");
     form.Jobs()->EraseSection(section);
+    std::filesystem::remove(DataDir() + "/data.bin.tmp");
     GiveChecksum(form, {""});
     form.Button1->click();
     const Seen during = GiveChecksum(form, {});

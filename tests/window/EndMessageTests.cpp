@@ -52,13 +52,16 @@ protected:
         if (c.What == Fault::RecordFails) BreakJobFile();
         if (c.What == Fault::NameTaken) WriteFile(DataDir() + "/data.bin", "in the way");
         const std::string tmp = DataDir() + "/data.bin.tmp";
-        if (c.What == Fault::TmpUnwritable) std::filesystem::create_directory(tmp);
+        if (c.What == Fault::TmpUnwritable) {
+            std::filesystem::remove(tmp);
+            std::filesystem::create_directory(tmp);
+        }
         files_.Open();
         EXPECT_TRUE(WaitForWorkersToEnd());
         if (c.What == Fault::EraseFails) BreakJobFile();
         if (c.What == Fault::NameTaken) return DataDir() + "/data.bin";
         if (c.What == Fault::TmpUnwritable)
-            return "Unable to write to " + tmp + ": Is a directory.";
+            return "The temporary file \"" + tmp + "\" was replaced by another file during the run";
         return "Unable to write to " + IniPath() + ".";
     }
 

@@ -1,0 +1,59 @@
+#include "SourceWatch.h"
+
+#include "JobFile.h"
+#include "PathParts.h"
+
+namespace tavrel {
+
+std::vector<JobTmp> FindJobTmps(FileLayer& files, JobFile& jobs, const std::string& dataDir) {
+    std::vector<JobTmp> tmps;
+    for (const std::string& section : jobs.ReadSections()) {
+        if (section.rfind("job_", 0) != 0) continue;
+        const std::string fileName = jobs.ReadString(section, "fname", "");
+        // A name that no run could use has no .tmp of its own.
+        if (!TargetNameProblem(fileName).empty()) continue;
+        JobTmp tmp;
+        tmp.Path = JoinPath(dataDir, fileName) + ".tmp";
+        tmp.Job = "Job_" + section.substr(4);
+        if (files.FactsAt(tmp.Path, tmp.Facts) == 0) tmps.push_back(std::move(tmp));
+    }
+    return tmps;
+}
+
+const JobTmp* JobTmpOf(const FileFacts& opened, const std::vector<JobTmp>& tmps) {
+    for (const JobTmp& tmp : tmps)
+        if (opened.SameFileAs(tmp.Facts)) return &tmp;
+    return nullptr;
+}
+
+std::string SizeProblem(int64_t size, int64_t jobSize) {
+    return "has " + std::to_string(size) + " bytes, not the job's " + std::to_string(jobSize);
+}
+
+std::string SourceWatch::CheckSize(int64_t size, int64_t jobSize) {
+    if (size == jobSize) return {};
+    if (baseline_) changed_ = true;
+    return SizeProblem(size, jobSize);
+}
+
+std::string SourceWatch::CheckOpened(const FileFacts& opened, bool onFuse) {
+    if (changed_) return kChanged;
+    if (!baseline_) {
+        baseline_ = opened;
+        return {};
+    }
+    const bool sameFile = onFuse || opened.SameFileAs(*baseline_);
+    if (sameFile && opened.ModifiedNs == baseline_->ModifiedNs) return {};
+    changed_ = true;
+    return kChanged;
+}
+
+std::string SourceWatch::CheckAfterRead(const FileFacts& now) {
+    if (!baseline_) return {};  // never the case: a read follows an open
+    if (!changed_ && now.ModifiedNs == baseline_->ModifiedNs && now.Size == baseline_->Size)
+        return {};
+    changed_ = true;
+    return now.Size != baseline_->Size ? SizeProblem(now.Size, baseline_->Size) : kChanged;
+}
+
+}  // namespace tavrel
