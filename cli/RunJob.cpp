@@ -59,6 +59,8 @@ int RunJob(const JobRun& job, OutputMode mode, StopSignals& signals) {
     input.Jobs = job.Jobs;
     input.JobSection = job.Section;
     input.DataDir = job.DataDir;
+    // A saved job is never erased behind the user's back: Go refuses instead.
+    input.KeepSavedJob = true;
 
     view->Section(job.Section, job.Resumed);
     ViewObserver observer(*view);

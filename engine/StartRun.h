@@ -40,6 +40,9 @@ struct StartInput {
     JobFile* Jobs = nullptr;
     std::string JobSection;  // the current job
     std::string DataDir;     // receives the .tmp and the finished file
+    // Go refuses, rather than erase the section, when the section holds a
+    // job for a file of another size (StartResult::SavedJobKept says so).
+    bool KeepSavedJob = false;
 };
 
 enum class StartOutcome {
@@ -56,11 +59,12 @@ enum class StartOutcome {
 
 struct StartResult {
     StartOutcome Outcome = StartOutcome::NothingToDo;
-    std::string Reason;   // for Refused and FinishedEarlier: sentences for a message box
-    std::string Section;  // for Started and FinishedEarlier: the section used. The
-                          // current job's, unless that section holds an unfinished
-                          // job for another file name: then a free one, which
-                          // becomes the current job.
+    std::string Reason;         // for Refused and FinishedEarlier: sentences for a message box
+    std::string Section;        // for Started and FinishedEarlier: the section used. The
+                                // current job's, unless that section holds an unfinished
+                                // job for another file name: then a free one, which
+                                // becomes the current job.
+    bool SavedJobKept = false;  // Refused by KeepSavedJob; Section names the job
 };
 
 // Raises EIniFileException when the job file cannot be written (found out
