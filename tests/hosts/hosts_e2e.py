@@ -95,12 +95,12 @@ def profile_for(proto, client):
     if client == 'gvfs':
         # gvfs has no timeout setting: libsmbclient gives a hung read up to
         # 20 s.
-        return Profile('smb', 'gvfs', '20mbit', '16mbit', None, 25,
+        return Profile('smb', 'gvfs', '20mbit', '12mbit', None, 25,
                        smb + ('gio', 'dbus-daemon', '/usr/libexec/gvfsd',
                               '/usr/libexec/gvfsd-fuse', 'fusermount3'),
                        'rotating-cuts')
     # smbnetfs's smb_timeout: a read on a hung host fails soon after it.
-    return Profile('smb', 'smbnetfs', '20mbit', '16mbit', 5, 10,
+    return Profile('smb', 'smbnetfs', '20mbit', '12mbit', 5, 10,
                    smb + ('smbnetfs',), 'rotating-cuts')
 
 
