@@ -70,6 +70,7 @@ Verdict EndVerdict(const EndResult& end, const RunFacts& facts) {
     Verdict verdict;
     if (!end.RunError.empty()) verdict.EventLines.push_back("error " + OneLine(end.RunError));
     if (!end.EraseError.empty()) verdict.EventLines.push_back("error " + OneLine(end.EraseError));
+    if (!end.VoteReport.empty()) verdict.EventLines.push_back("votes " + OneLine(end.VoteReport));
     const std::string done =
         Kbytes(facts.DoneBytes) + " of " + Kbytes(facts.TotalSize) + " kbytes done";
     switch (end.Outcome) {
@@ -77,6 +78,7 @@ Verdict EndVerdict(const EndResult& end, const RunFacts& facts) {
             verdict.EventLines.push_back("end complete");
             verdict.Code = kExitCompleted;
             verdict.Text = "Completed: " + facts.FinalPath;
+            if (!end.VoteReport.empty()) verdict.Text += ". " + OneLine(end.VoteReport);
             if (!end.EraseError.empty()) {
                 // The file is whole, but the job file still lists the job.
                 verdict.Code = kExitJobFileError;
@@ -94,10 +96,16 @@ Verdict EndVerdict(const EndResult& end, const RunFacts& facts) {
             } else if (!end.EraseError.empty()) {
                 verdict.Code = kExitJobFileError;
                 verdict.Text = OneLine(end.EraseError);
+            } else if (!end.VoteReport.empty() && !facts.Quit && !facts.Cancelled) {
+                // Blocks on which no two sources agreed left the queue unrecorded.
+                verdict.Code = kExitIncomplete;
+                verdict.Text = OneLine(end.VoteReport) + " The run ended with " + done +
+                               "; run the command again to try the rest of " + facts.Section;
             } else {
                 verdict.Code = kExitIncomplete;
                 verdict.Text = std::string(facts.Quit ? "Quit" : "Cancelled") + " with " + done +
                                "; run the command again to resume " + facts.Section;
+                if (!end.VoteReport.empty()) verdict.Text += ". " + OneLine(end.VoteReport);
             }
             break;
         case EndOutcome::RenameFailed:
@@ -127,6 +135,22 @@ Verdict EndVerdict(const EndResult& end, const RunFacts& facts) {
         !end.EraseError.empty() || (!end.RunError.empty() && end.Outcome != EndOutcome::Complete);
     if (verdict.Code != kExitJobFileError && failed) verdict.Code = kExitJobFileError;
     return verdict;
+}
+
+Verdict RecheckVerdict(const RecheckResult& result) {
+    switch (result.What) {
+        case RecheckResult::Outcome::Refused:
+            return RefusedVerdict(result.Text);
+        case RecheckResult::Outcome::Stopped:
+            return {kExitIncomplete, {"end recheck-stopped"}, OneLine(result.Text)};
+        case RecheckResult::Outcome::Checked:
+            break;
+    }
+    return {kExitCompleted,
+            {"recheck checked=" + std::to_string(result.BlocksChecked) + " dropped=" +
+                 std::to_string(result.Dropped) + " unread=" + std::to_string(result.BlocksUnread),
+             "end recheck " + OneLine(result.Text)},
+            OneLine(result.Text)};
 }
 
 }  // namespace tavrel::cli

@@ -59,6 +59,7 @@ int RunJob(const JobRun& job, OutputMode mode, StopSignals& signals) {
     input.Jobs = job.Jobs;
     input.JobSection = job.Section;
     input.DataDir = job.DataDir;
+    input.Compare = job.Compare;
 
     view->Section(job.Section, job.Resumed);
     ViewObserver observer(*view);
@@ -101,6 +102,7 @@ int RunJob(const JobRun& job, OutputMode mode, StopSignals& signals) {
                 break;
             }
             CancelRun(run);
+            facts.Cancelled = true;
             view->Stopping(false);
         }
         const bool ended = WorkersEnded(run);

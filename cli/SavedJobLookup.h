@@ -38,6 +38,7 @@ struct JobSummary {
     int64_t Size = -1;  // from "zl" and "zh"; -1 when missing or not a size
     int32_t BlockKb = 4096;
     int32_t PauseMs = 5000;
+    bool Compare = false;
     int64_t RecordedBytes = 0;  // records that match the job's block plan
     std::vector<std::string> Sources;
 };

@@ -31,6 +31,7 @@ EndResult EndRun(RunState& run) {
             std::lock_guard queueLock(run.QueueLock);
             result.RunError = run.RunError;
             run.RunError.clear();
+            result.VoteReport = run.Votes.TakeReport();
         }
         if (!run.TargetPath) return result;  // NotStarted: nothing was set up for this tick
 

@@ -24,6 +24,8 @@ struct EndResult {
     std::string EraseError;  // the store's error when the erase failed (shown after idle)
     std::string RunError;    // what stopped the run, or kept a worker from working
                              // (a failed record, a .tmp that cannot be written...)
+    std::string VoteReport;  // compare mode: which sources disagreed where; empty
+                             // when every vote agreed
 };
 
 // Releases the queued blocks, joins the finished workers, tests completion,

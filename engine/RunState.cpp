@@ -22,13 +22,15 @@ RunState& ProcessRunState() {
     return *state;
 }
 
-ClaimResult ClaimBlock(RunState& run) {
+ClaimResult ClaimBlock(RunState& run, int voter) {
     std::lock_guard queueLock(run.QueueLock);
     const size_t count = run.BlockQueue.Count();
     if (count == 0) return {ClaimOutcome::QueueEmpty, nullptr};
+    const bool skipVoted = run.CompareSources && voter >= 0;
     for (size_t i = 0; i < count; ++i) {
         TBlock* block = run.BlockQueue.At(i);
-        if ((block->Flags & kClaimedBit) == 0) {
+        if ((block->Flags & kClaimedBit) == 0 &&
+            !(skipVoted && run.Votes.HasVoted(block->Offset, voter))) {
             block->Flags |= kClaimedBit;
             return {ClaimOutcome::Claimed, block};
         }

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "BlockVote.h"
+
 namespace tavrel {
 
 class JobFile;
@@ -56,6 +58,8 @@ struct RunState {
     // file's own lock is innermost. The UI thread takes only QueueLock.
     std::mutex QueueLock;   // BlockQueue, claimed bits, workers' counter additions, records
     std::mutex TargetLock;  // the temporary target file
+    // Compare mode's ballots live under QueueLock too (see BlockVotes); the
+    // digests are computed and compared outside every lock.
 
     TBlockQueue BlockQueue;
 
@@ -68,6 +72,10 @@ struct RunState {
     int32_t RetryPauseMs = 0;
     std::optional<std::string> TargetPath;  // final name; the .tmp is TargetPath + ".tmp"
     int64_t TotalSize = 0;
+    // Sources vouch for each other: a block is recorded only when two
+    // different sources read the same bytes for it.
+    bool CompareSources = false;
+    BlockVotes Votes;  // guarded by QueueLock
 
     std::atomic<int64_t> DoneBytes{0};
     std::atomic<int64_t> SessionBytes{0};
@@ -117,7 +125,8 @@ struct RunState {
 RunState& ProcessRunState();
 
 // Queue operations used by the workers. Each takes QueueLock itself.
-ClaimResult ClaimBlock(RunState& run);
+// In compare mode a voter claims only blocks that it has not read yet.
+ClaimResult ClaimBlock(RunState& run, int voter = -1);
 void GiveBackBlock(RunState& run, TBlock* block);
 // Records the block in the job file, counts it, removes and releases it. The
 // caller holds TargetLock, and the block's data is in the target, synced.

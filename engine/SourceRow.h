@@ -12,6 +12,7 @@ struct SourceRow {
     // order reported (the window queues them to its own thread).
     std::function<void(const std::string&)> ReportRead;
     std::function<void(const std::string&)> ReportState;
+    int Voter = 0;  // in compare mode: which distinct source this row is (set at Go)
 };
 
 }  // namespace tavrel

@@ -13,6 +13,8 @@ inline constexpr const char* kStateOpen = "Open";
 inline constexpr const char* kStateCopy = "Copy";
 inline constexpr const char* kStateWait = "Wait";
 inline constexpr const char* kStateDone = "Done";
+// In compare mode, the last state of a worker whose source lost a vote.
+inline constexpr const char* kStateOutvoted = "Outvoted";
 
 // Runs until the queue is empty or a cancel is seen; counts itself out of
 // ActiveWorkers under QueueLock as its last act. Never throws.

@@ -40,6 +40,7 @@ struct StartInput {
     JobFile* Jobs = nullptr;
     std::string JobSection;  // the current job
     std::string DataDir;     // receives the .tmp and the finished file
+    bool Compare = false;    // sources vouch for each other; kept in the job
 };
 
 enum class StartOutcome {

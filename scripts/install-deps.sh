@@ -5,7 +5,7 @@
 # first), so a second call costs a dpkg query.
 set -euo pipefail
 
-build=(g++ cmake ninja-build pkg-config qt6-base-dev libgl-dev libcli11-dev help2man)
+build=(g++ cmake ninja-build pkg-config qt6-base-dev libgl-dev libcli11-dev help2man libssl-dev)
 run_extra=(fonts-dejavu-core fonts-dejavu-extra qt6-qpa-plugins)
 test_extra=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   xvfb xauth xdotool imagemagick python3 python3-pyatspi at-spi2-core dbus dbus-x11
