@@ -182,6 +182,11 @@ void TForm1::CreateControls() {
         action->setShortcutContext(Qt::WidgetShortcut);
         ListView1->addAction(action);
     }
+    PopupMenu1->addSeparator();
+    // A setting of the job, kept in its section: written at Go, read at Load.
+    Compare1 = PopupMenu1->addAction(QStringLiteral("Compare sources"));
+    Compare1->setObjectName(QStringLiteral("Compare1"));
+    Compare1->setCheckable(true);
     ListView1->installEventFilter(this);
 
     ProgressBar1 = new QProgressBar(this);
@@ -463,6 +468,7 @@ void TForm1::PopupMenu1Popup() {
     const bool idle = !WorkersAlive();
     Add1->setEnabled(idle);
     Delete1->setEnabled(idle);
+    Compare1->setEnabled(idle);
 }
 
 // ---- Go, the monitor, pause and cancel ----
@@ -486,6 +492,7 @@ void TForm1::Button1Click() {
     input.Jobs = jobFile_.get();
     input.JobSection = jobSection_;
     input.DataDir = dataDir_;
+    input.Compare = Compare1->isChecked();
 
     // Go shows "Preprocess: " and the plan's progress as it goes. A Go that
     // starts nothing, also one that fails late, puts back what was shown.
@@ -588,6 +595,13 @@ void TForm1::ShowEndMessages(const EndResult& result) {
                         Q(ErrorBoxText(result.Message)), QMessageBox::Ok, this);
         box.exec();
     }
+    if (!result.VoteReport.empty()) {
+        // Which sources disagreed where: a lying copy, or blocks left unrecorded.
+        QMessageBox box(QMessageBox::Warning, QString::fromLatin1(kAppTitle),
+                        Q(ErrorBoxText(result.VoteReport)), QMessageBox::Ok, this);
+        box.setObjectName(QStringLiteral("VoteBox"));
+        box.exec();
+    }
     if (!result.EraseError.empty()) ShowErrorText(this, result.EraseError);
     if (!result.RunError.empty()) ShowErrorText(this, result.RunError);
 }
@@ -633,6 +647,7 @@ void TForm1::Load1Click() {
     const LoadedJob job = LoadSavedJob(*jobFile_, jobSection_);
     CSpinEdit1->SetValue(job.PauseMs);
     CSpinEdit2->SetValue(job.BlockKb);
+    Compare1->setChecked(job.Compare);
     // The job's blocks were recorded with this size: it stays fixed. A size
     // that no run can use (a hand-edited or foreign job file) recorded
     // nothing; it stays open to change, and Go says why it refuses it.

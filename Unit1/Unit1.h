@@ -56,6 +56,7 @@ public:
     QMenu* PopupMenu1 = nullptr;
     QAction* Add1 = nullptr;
     QAction* Delete1 = nullptr;
+    QAction* Compare1 = nullptr;  // checkable: the job's sources vouch for each other
     QProgressBar* ProgressBar1 = nullptr;
     QPushButton* Button2 = nullptr;
     QTimer* Timer1 = nullptr;
