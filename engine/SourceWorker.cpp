@@ -128,7 +128,18 @@ private:
         // Only the holder of the block's claim changes its ballot, so it is
         // read here without the lock.
         verdict_ = DecideVotes(*ballot, mine, run_.Votes.Voters());
-        if (verdict_.What == VoteVerdict::Kind::Confirmed) return std::nullopt;
+        if (verdict_.What == VoteVerdict::Kind::Confirmed) {
+            // The losers are told before the block can leave the queue: a
+            // loser that then finds the queue empty ends as outvoted. Their
+            // votes go, so a retry after a failed write does not count them
+            // twice.
+            std::lock_guard queueLock(run_.QueueLock);
+            for (const int voter : verdict_.Outvoted) {
+                run_.Votes.NoteOutvoted(voter, block_->Offset);
+                std::erase_if(*ballot, [voter](const Vote& vote) { return vote.Voter == voter; });
+            }
+            return std::nullopt;
+        }
         {
             std::lock_guard queueLock(run_.QueueLock);
             ballot->push_back(mine);
@@ -147,11 +158,9 @@ private:
         return PassEnd::Next;
     }
 
-    // After the record of a confirmed block: the sources that read other
-    // bytes for it lost the vote.
+    // After the record of a confirmed block its ballot is done with.
     void SettleBallot(int64_t offset) {
         std::lock_guard queueLock(run_.QueueLock);
-        for (const int voter : verdict_.Outvoted) run_.Votes.NoteOutvoted(voter, offset);
         run_.Votes.Forget(offset);
     }
 
