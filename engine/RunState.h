@@ -58,8 +58,6 @@ struct RunState {
     // file's own lock is innermost. The UI thread takes only QueueLock.
     std::mutex QueueLock;   // BlockQueue, claimed bits, workers' counter additions, records
     std::mutex TargetLock;  // the temporary target file
-    // Compare mode's ballots live under QueueLock too (see BlockVotes); the
-    // digests are computed and compared outside every lock.
 
     TBlockQueue BlockQueue;
 
@@ -75,7 +73,9 @@ struct RunState {
     // Sources vouch for each other: a block is recorded only when two
     // different sources read the same bytes for it.
     bool CompareSources = false;
-    BlockVotes Votes;  // guarded by QueueLock
+    // The ballots, guarded by QueueLock (see BlockVotes); digests are
+    // computed and compared outside every lock.
+    BlockVotes Votes;
 
     std::atomic<int64_t> DoneBytes{0};
     std::atomic<int64_t> SessionBytes{0};
