@@ -1,14 +1,17 @@
 #include "Unit1.h"
 
 #include <QAction>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFile>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -35,6 +38,7 @@
 #include "RunTick.h"
 #include "RunWorkers.h"
 #include "SavedJobs.h"
+#include "SourceDrops.h"
 #include "SourceFileDialog.h"
 #include "StartRun.h"
 
@@ -182,11 +186,6 @@ void TForm1::CreateControls() {
         action->setShortcutContext(Qt::WidgetShortcut);
         ListView1->addAction(action);
     }
-    PopupMenu1->addSeparator();
-    // A setting of the job, kept in its section: written at Go, read at Load.
-    Compare1 = PopupMenu1->addAction(QStringLiteral("Compare sources"));
-    Compare1->setObjectName(QStringLiteral("Compare1"));
-    Compare1->setCheckable(true);
     ListView1->installEventFilter(this);
 
     ProgressBar1 = new QProgressBar(this);
@@ -234,6 +233,28 @@ void TForm1::CreateControls() {
     Label7->setText(QStringLiteral("Mail support"));
     Place(Label7, "Label7", 440, 232, 97, 13);
 
+    // Paste and copy come after the designed items; copy is a key only.
+    Paste1 = PopupMenu1->addAction(QStringLiteral("Paste"));
+    Paste1->setObjectName(QStringLiteral("Paste1"));
+    Paste1->setShortcut(QKeySequence::Paste);
+    Copy1 = new QAction(QStringLiteral("Copy"), ListView1);
+    Copy1->setObjectName(QStringLiteral("Copy1"));
+    Copy1->setShortcut(QKeySequence::Copy);
+    for (QAction* action : {Paste1, Copy1}) {
+        action->setShortcutContext(Qt::WidgetShortcut);
+        ListView1->addAction(action);
+    }
+    PopupMenu1->addSeparator();
+    // A setting of the job, kept in its section: written at Go, read at Load.
+    Compare1 = PopupMenu1->addAction(QStringLiteral("Compare sources"));
+    Compare1->setObjectName(QStringLiteral("Compare1"));
+    Compare1->setCheckable(true);
+    new SourceDropTarget(
+        ListView1->viewport(), [this] { return !WorkersAlive(); },
+        [this](const std::vector<std::string>& items) {
+            Guarded(this, [this, &items] { AddSourceItems(items); });
+        });
+
     for (QWidget* widget : {static_cast<QWidget*>(Label1), static_cast<QWidget*>(Label2),
                             static_cast<QWidget*>(Label3), static_cast<QWidget*>(Label4),
                             static_cast<QWidget*>(Label5), static_cast<QWidget*>(Label6),
@@ -263,6 +284,8 @@ void TForm1::WireHandlers() {
     connect(Delete2, &QAction::triggered, this, guard(&TForm1::Delete2Click));
     Label6->OnClick = guard(&TForm1::Label6Click);
     Label7->OnClick = guard(&TForm1::Label7Click);
+    connect(Paste1, &QAction::triggered, this, guard(&TForm1::Paste1Click));
+    connect(Copy1, &QAction::triggered, this, guard(&TForm1::Copy1Click));
 
     connect(ListView1, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         PopupMenu1->popup(ListView1->viewport()->mapToGlobal(at));
@@ -288,7 +311,8 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         // Refresh the items' state before Qt decides whether the key acts;
         // the event is left unaccepted so that the shortcut still runs.
-        if (key == Qt::Key_Insert || key == Qt::Key_Delete)
+        if (key == Qt::Key_Insert || key == Qt::Key_Delete ||
+            static_cast<QKeyEvent*>(event)->matches(QKeySequence::Paste))
             Guarded(this, [this] { PopupMenu1Popup(); });
     }
     return QWidget::eventFilter(watched, event);
@@ -327,6 +351,7 @@ void TForm1::FormClose() {
 
 std::optional<EndResult> TForm1::StopRunForGood() {
     Timer1->stop();
+    notice_.ClearProgress();
     if (run_.Paused) {
         run_.Paused = false;
         ResumeRun(run_);
@@ -469,6 +494,35 @@ void TForm1::PopupMenu1Popup() {
     Add1->setEnabled(idle);
     Delete1->setEnabled(idle);
     Compare1->setEnabled(idle);
+    Paste1->setEnabled(idle);
+}
+
+void TForm1::Paste1Click() {
+    if (WorkersAlive()) return;
+    const QMimeData* clip = QGuiApplication::clipboard()->mimeData();
+    if (clip) AddSourceItems(SourceItems(*clip));
+}
+
+void TForm1::Copy1Click() {
+    // In list order, whatever order they were selected in.
+    std::vector<std::string> paths;
+    for (int i = 0; i < ListView1->topLevelItemCount(); ++i)
+        if (QTreeWidgetItem* item = ListView1->topLevelItem(i); item->isSelected())
+            paths.push_back(RowPath(item));
+    if (!paths.empty()) QGuiApplication::clipboard()->setText(PathLines(paths));
+}
+
+void TForm1::AddSourceItems(const std::vector<std::string>& items) {
+    if (WorkersAlive() || items.empty()) return;
+    const SourceBatch batch = ResolveSourceItems(items);
+    if (!batch.Problem.empty()) {
+        QMessageBox box(QMessageBox::Warning, QString::fromLatin1(kAppTitle), Q(batch.Problem),
+                        QMessageBox::Ok, this);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+        return;
+    }
+    for (const std::string& path : batch.Paths) AddSourceRow(path);
 }
 
 // ---- Go, the monitor, pause and cancel ----
@@ -561,10 +615,12 @@ void TForm1::Timer1Timer() {
         panels_[1]->setText(Q(tick.Status.SizeText));
         panels_[2]->setText(Q(tick.Status.TimeText));
         ProgressBar1->setValue(std::clamp(tick.Status.Percent, 0, 100));
+        notice_.ShowProgress(ProgressBar1->value());
     }
     if (!tick.Ended) return;
 
     Timer1->stop();
+    const bool cancelled = phase_ == RunPhase::Stopping;
     const EndResult result = FinishRun();
     if (result.Outcome == EndOutcome::Complete) {
         RefreshSavedJobs();
@@ -573,7 +629,30 @@ void TForm1::Timer1Timer() {
     Button2->setEnabled(false);
     SetPhase(RunPhase::Idle);
     CSpinEdit1->setEnabled(true);
+    notice_.ClearProgress();
+    // Before the boxes, which wait for someone to come back to the window.
+    if (!isActiveWindow() && result.Outcome != EndOutcome::NotStarted) {
+        const QTreeWidgetItem* first = ListView1->topLevelItem(0);
+        const std::string name = first ? FileNamePart(RowPath(first)) : std::string();
+        notice_.Notify(name.empty() ? QString::fromLatin1(kAppTitle)
+                                    : QFile::decodeName(QByteArray::fromStdString(name)),
+                       EndText(result, cancelled));
+    }
     ShowEndMessages(result);
+}
+
+QString TForm1::EndText(const EndResult& result, bool cancelled) const {
+    // What the status bar and the end's message boxes say, in their order.
+    QStringList lines;
+    if (result.Outcome == EndOutcome::Complete) lines << panels_[0]->text();
+    if (result.Outcome == EndOutcome::RenameFailed || result.Outcome == EndOutcome::TmpTooShort)
+        lines << Q(ErrorBoxText(result.Message));
+    if (!result.EraseError.empty()) lines << Q(ErrorBoxText(result.EraseError));
+    if (!result.RunError.empty()) lines << Q(ErrorBoxText(result.RunError));
+    if (lines.isEmpty())
+        lines << (cancelled ? QStringLiteral("Cancelled") : QStringLiteral("Stopped"))
+              << panels_[1]->text();
+    return lines.join(u'\n');
 }
 
 EndResult TForm1::FinishRun() {

@@ -11,7 +11,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "DesktopNotice.h"
 #include "EndRun.h"
 #include "SourceRow.h"
 #include "TCSpinEdit.h"
@@ -68,6 +70,9 @@ public:
     QLabel* Label5 = nullptr;
     LinkLabel* Label6 = nullptr;
     LinkLabel* Label7 = nullptr;
+    // After the designed controls: paste and copy on the source list.
+    QAction* Paste1 = nullptr;
+    QAction* Copy1 = nullptr;
 
     // The handlers. They may throw; the wiring shows what escapes them in
     // the error box.
@@ -84,6 +89,10 @@ public:
     void FormCreate();
     void Label6Click();
     void Label7Click();
+    void Paste1Click();
+    void Copy1Click();
+    // Rows for sources dropped or pasted, as Add adds them; refused during a run.
+    void AddSourceItems(const std::vector<std::string>& items);
 
     void RefreshSavedJobs();
 
@@ -132,6 +141,8 @@ private:
     EndResult FinishRun();
     // Every message the end of a run has for the user, in one place.
     void ShowEndMessages(const EndResult& result);
+    // What the window shows at the end of a run, for a notification.
+    QString EndText(const EndResult& result, bool cancelled) const;
     // Stops a live run for good: resumes it, cancels, waits, ends it.
     // Nothing when a worker did not stop in time (its thread is then let go).
     std::optional<EndResult> StopRunForGood();
@@ -149,6 +160,7 @@ private:
         std::_Exit(0);
     };
     bool centred_ = false;
+    DesktopNotice notice_;
 
     QLabel* panels_[3] = {nullptr, nullptr, nullptr};
 

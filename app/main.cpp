@@ -6,6 +6,7 @@
 
 #include "DataFolder.h"
 #include "DataFolderLock.h"
+#include "DesktopNotice.h"
 #include "ErrorBox.h"
 #include "RunState.h"
 #include "Unit1.h"
@@ -14,6 +15,8 @@ int main(int argc, char* argv[]) {
     try {
         QApplication app(argc, argv);
         QApplication::setApplicationName(QString::fromLatin1(tavrel::kAppTitle));
+        // Names the taskbar entry's desktop entry on Wayland.
+        QGuiApplication::setDesktopFileName(QString::fromLatin1(tavrel::kDesktopEntry));
         // No display name: Qt would append it to every window title that does
         // not already end in it ("Open — Tavrel").
 

@@ -1,9 +1,10 @@
 #include "Commands.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include "CurrentJob.h"
 #include "DataFolder.h"
 #include "DataFolderLock.h"
+#include "FileLayer.h"
 #include "JobFile.h"
 #include "Outcomes.h"
 #include "PathParts.h"
@@ -20,6 +22,8 @@
 #include "RunJob.h"
 #include "SavedJobLookup.h"
 #include "SavedJobs.h"
+#include "SourceAddress.h"
+#include "StartRun.h"
 #include "StopSignals.h"
 
 namespace tavrel::cli {
@@ -61,10 +65,13 @@ DataFolderChoice ChooseFolder(const Options& options) {
     }
     choice.Path = FullPath(options.DataDir);
     while (choice.Path.size() > 1 && choice.Path.back() == '/') choice.Path.pop_back();
-    struct stat info {};
-    if (::stat(choice.Path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-        choice.Problem = RefusedVerdict("The data folder " + Printable(choice.Path) +
-                                        " does not exist or is not a folder");
+    // Made when missing, as download tools make theirs.
+    if (const int error = MakeGivenDataFolder(choice.Path); error == EEXIST)
+        choice.Problem =
+            RefusedVerdict("The data folder " + Printable(choice.Path) + " is not a folder");
+    else if (error != 0)
+        choice.Problem = RefusedVerdict("Cannot create the data folder " + Printable(choice.Path) +
+                                        ": " + std::strerror(error));
     return choice;
 }
 
@@ -95,7 +102,10 @@ int ListJobs(JobFile& jobs) {
     for (const JobRef& job : saved) {
         const JobSummary summary = SummarizeJob(jobs, job);
         std::string line = job.Section + "  " + Printable(job.FileName) + "  ";
-        line += summary.Size >= 0 ? std::to_string(summary.Size) + " bytes" : "size unknown";
+        if (summary.SizeImpossible)
+            line += "size impossible (no file can be that large)";
+        else
+            line += summary.Size >= 0 ? std::to_string(summary.Size) + " bytes" : "size unknown";
         line += "  " + RecordedPercent(summary) + " recorded  blocks of " +
                 std::to_string(summary.BlockKb) + " KBytes";
         PrintLine(line);
@@ -105,12 +115,12 @@ int ListJobs(JobFile& jobs) {
 }
 
 int DeleteJob(JobFile& jobs, const Options& options, const std::string& dataDir) {
-    const JobLookup lookup = FindSavedJob(jobs, options.Job);
+    const JobLookup lookup = FindSavedJob(jobs, options.Job, FileNames::In(dataDir));
     if (!lookup.Problem.empty()) return Report(RefusedVerdict(lookup.Problem), options.Output);
     const JobRef& job = lookup.Found.front();
     bool removedTmp = false;
     try {
-        removedTmp = DeleteSavedJob(jobs, static_cast<int>(job.Number), dataDir, "");
+        removedTmp = DeleteSavedJobSection(jobs, job.Section, dataDir, "");
     } catch (const std::exception& error) {
         return Report(StoreErrorVerdict(error.what()), options.Output);
     }
@@ -138,24 +148,65 @@ void SayResumed(const Options& options, const JobSummary& saved, const std::stri
                " recorded, in " + Printable(dataDir));
 }
 
+// The size Go will take for the job: that of the first source that opens
+// with a size other than 0; -1 when none does.
+int64_t SourcesSize(const std::vector<std::string>& sources) {
+    FileLayer& files = DefaultFileLayer();
+    for (const std::string& source : sources) {
+        int64_t size = 0;
+        const int fd = files.OpenSource(source, size);
+        if (fd < 0) continue;
+        files.CloseSource(fd);
+        if (size != 0) return size;
+    }
+    return -1;
+}
+
+// Go would erase a saved job whose size is not the sources' size and start
+// afresh: that is for the user to ask, with --delete. Go itself refuses too
+// (the sources may change in between); this says it before "resuming".
+std::optional<Verdict> SizeConflict(const JobSummary& saved,
+                                    const std::vector<std::string>& sources) {
+    if (saved.Size < 0 && !saved.SizeImpossible) return std::nullopt;  // no size saved
+    const int64_t size = SourcesSize(sources);
+    if (size < 0 || size == saved.Size) return std::nullopt;
+    StartResult refused;
+    refused.Outcome = StartOutcome::Refused;
+    refused.Section = saved.Job.Section;
+    refused.SavedJobKept = true;
+    refused.Reason = "The saved job " + saved.Job.Section + " is for a file of " +
+                     (saved.SizeImpossible ? std::string("a size no file can have")
+                                           : std::to_string(saved.Size) + " bytes") +
+                     ", but the sources hold " + std::to_string(size) + " bytes.";
+    return StartVerdict(refused);
+}
+
 int CopyOrResume(JobFile& jobs, const Options& options, const std::string& dataDir,
                  StopSignals& signals) {
     JobRun job;
     job.DataDir = dataDir;
     job.Jobs = &jobs;
     std::optional<JobSummary> saved;
+    // On a folder that ignores case, "disk.img" and "DISK.IMG" are one file.
+    const FileNames names = FileNames::In(dataDir);
     if (options.What == Action::Resume) {
-        const JobLookup lookup = FindSavedJob(jobs, options.Job);
+        const JobLookup lookup = FindSavedJob(jobs, options.Job, names);
         if (!lookup.Problem.empty()) return Report(RefusedVerdict(lookup.Problem), options.Output);
         saved = SummarizeJob(jobs, lookup.Found.front());
         job.Sources = saved->Sources;
     } else {
-        for (const std::string& source : options.Sources) job.Sources.push_back(FullPath(source));
+        for (const std::string& source : options.Sources) {
+            // A share's address becomes the path of the desktop's mount of it.
+            const SourceAddress address = ResolveSourceAddress(source);
+            if (!address.Problem.empty())
+                return Report(RefusedVerdict(address.Problem), options.Output);
+            job.Sources.push_back(address.WasAddress ? address.Path : FullPath(address.Path));
+        }
         // A new process has no current job: the saved job for this file name
         // is the one that Go would resume, and the only one it may use.
         const std::string fileName = FileNamePart(job.Sources.front());
         const std::vector<JobRef> named =
-            fileName.empty() ? std::vector<JobRef>() : JobsNamed(jobs, fileName);
+            fileName.empty() ? std::vector<JobRef>() : JobsNamed(jobs, fileName, names);
         if (named.size() > 1) {
             std::string sections;
             for (const JobRef& other : named)
@@ -175,6 +226,8 @@ int CopyOrResume(JobFile& jobs, const Options& options, const std::string& dataD
         job.Section = saved->Job.Section;
         job.BlockKb = saved->BlockKb;
         job.PauseMs = options.PauseMs.value_or(saved->PauseMs);
+        if (auto conflict = SizeConflict(*saved, job.Sources))
+            return Report(*conflict, options.Output);
         job.Compare = options.Compare || saved->Compare;
         job.Resumed = true;
         SayResumed(options, *saved, dataDir);

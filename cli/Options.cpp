@@ -50,7 +50,15 @@ constexpr const char* kFooter =
     "  programs, else $XDG_DATA_HOME/Tavrel (~/.local/share/Tavrel): the window's\n"
     "  rule, so both see the same jobs. It holds the job file tavrel.ini, NAME.tmp\n"
     "  while a job runs, and the finished file NAME. Only one program at a time runs\n"
-    "  or changes jobs there; --list only reads, and works beside it.\n"
+    "  or changes jobs there; --list only reads, and works beside it. A folder\n"
+    "  given with --data is made, with its parents, when it does not exist yet.\n"
+    "\n"
+    "Sources:\n"
+    "  A SOURCE is a path, a file:// URI (as a file manager copies it), or the\n"
+    "  address of a share that the desktop has mounted (smb://, sftp://, ftp://,\n"
+    "  dav://...): it is read through the path under which the desktop's FUSE\n"
+    "  bridge (gvfsd-fuse) serves that mount. Open the share in the file manager\n"
+    "  first; an address that no mount serves is refused.\n"
     "\n"
     "Exit status:\n"
     "  0  completed (--list, --delete: done)\n"
@@ -125,7 +133,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     auto* eventsOption =
         app.add_flag("-e,--events", events, "print machine-readable lines, for scripts");
     auto* quietOption = app.add_flag("-q,--quiet", quiet, "print no progress");
-    auto* sourcesOption = app.add_option("SOURCE", options.Sources, "a copy of the file");
+    auto* sourcesOption =
+        app.add_option("SOURCE", options.Sources, "a copy of the file: a path or an address");
 
     listOption->excludes(resumeOption)->excludes(deleteOption)->excludes(recheckOption);
     resumeOption->excludes(deleteOption)->excludes(recheckOption);

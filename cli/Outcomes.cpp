@@ -41,10 +41,18 @@ Verdict StartVerdict(const StartResult& start) {
             verdict.EventLines = {"refused no source gave a size"};
             verdict.Text = "No source opens with a size other than 0: there is nothing to copy.";
             break;
-        case StartOutcome::Refused:
-            verdict.EventLines = {"refused " + OneLine(start.Reason)};
-            verdict.Text = OneLine(start.Reason);
+        case StartOutcome::Refused: {
+            std::string reason = start.Reason;
+            // Go would have erased it: starting afresh is for the user to ask.
+            if (start.SavedJobKept)
+                reason +=
+                    " Resuming it with these sources would discard its recorded blocks; "
+                    "to start afresh, delete it first (tavrel-copy --delete " +
+                    start.Section + ").";
+            verdict.EventLines = {"refused " + OneLine(reason)};
+            verdict.Text = OneLine(reason);
             break;
+        }
         case StartOutcome::FinishedEarlier:
             // Nothing was left to copy: the job is complete.
             verdict.Code = kExitCompleted;

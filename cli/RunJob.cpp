@@ -60,6 +60,8 @@ int RunJob(const JobRun& job, OutputMode mode, StopSignals& signals) {
     input.JobSection = job.Section;
     input.DataDir = job.DataDir;
     input.Compare = job.Compare;
+    // A saved job is never erased behind the user's back: Go refuses instead.
+    input.KeepSavedJob = true;
 
     view->Section(job.Section, job.Resumed);
     ViewObserver observer(*view);

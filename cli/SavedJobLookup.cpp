@@ -30,11 +30,12 @@ bool AllDigits(std::string_view text) {
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The decimal form that the store and the window write: no sign, no
-// leading zeros, at most `limit`. -1 for anything else.
+// Decimal digits, no sign, at most `limit`; leading zeros (a hand-made
+// section) count for nothing. -1 for anything else.
 int64_t ParseNumber(std::string_view digits, int64_t limit) {
-    if (!AllDigits(digits) || digits.size() > kMaxDigits) return -1;
-    if (digits.size() > 1 && digits[0] == '0') return -1;
+    if (!AllDigits(digits)) return -1;
+    while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+    if (digits.size() > kMaxDigits) return -1;
     uint64_t value = 0;
     for (char c : digits) value = value * 10 + static_cast<uint64_t>(c - '0');
     return value > static_cast<uint64_t>(limit) ? -1 : static_cast<int64_t>(value);
@@ -51,35 +52,39 @@ std::vector<JobRef> AllSavedJobs(JobFile& jobs) {
     std::vector<JobRef> found;
     for (const std::string& section : jobs.ReadSections()) {
         if (!StartsWithJob(section)) continue;
-        const int64_t number = ParseJobNumber(std::string_view(section).substr(4));
+        const std::string_view digits = std::string_view(section).substr(4);
+        const int64_t number = ParseJobNumber(digits);
         if (number < 0) continue;
-        const std::string name = JobSectionName(number);
+        // A hand-made "Job_01" is its own section: keep its digits.
+        const std::string name = "Job_" + std::string(digits);
         found.push_back(JobRef{number, name, jobs.ReadString(name, "fname", "")});
     }
-    std::sort(found.begin(), found.end(),
-              [](const JobRef& a, const JobRef& b) { return a.Number < b.Number; });
+    std::stable_sort(found.begin(), found.end(),
+                     [](const JobRef& a, const JobRef& b) { return a.Number < b.Number; });
     return found;
 }
 
-std::vector<JobRef> JobsNamed(JobFile& jobs, const std::string& fileName) {
+std::vector<JobRef> JobsNamed(JobFile& jobs, const std::string& fileName, const FileNames& names) {
     std::vector<JobRef> named;
     for (JobRef& job : AllSavedJobs(jobs))
-        if (job.FileName == fileName) named.push_back(std::move(job));
+        if (names.Same(job.FileName, fileName)) named.push_back(std::move(job));
     return named;
 }
 
-JobLookup FindSavedJob(JobFile& jobs, const std::string& sectionOrName) {
+JobLookup FindSavedJob(JobFile& jobs, const std::string& sectionOrName, const FileNames& names) {
     JobLookup lookup;
     const std::string shown = Printable(sectionOrName);
     if (StartsWithJob(sectionOrName) && AllDigits(std::string_view(sectionOrName).substr(4))) {
-        const int64_t number = ParseJobNumber(std::string_view(sectionOrName).substr(4));
+        const std::string_view digits = std::string_view(sectionOrName).substr(4);
+        const int64_t number = ParseJobNumber(digits);
         if (number < 0) {
             lookup.Problem = "\"" + shown +
                              "\" is not a job's section: sections are named Job_ and the job "
-                             "number without leading zeros, such as Job_3";
+                             "number, such as Job_3";
             return lookup;
         }
-        const std::string section = JobSectionName(number);
+        // The digits as given: "Job_01" and "Job_1" are two sections.
+        const std::string section = "Job_" + std::string(digits);
         if (!jobs.SectionExists(section)) {
             lookup.Problem = "There is no saved job " + section + " in " + jobs.FileName();
             return lookup;
@@ -87,7 +92,7 @@ JobLookup FindSavedJob(JobFile& jobs, const std::string& sectionOrName) {
         lookup.Found.push_back(JobRef{number, section, jobs.ReadString(section, "fname", "")});
         return lookup;
     }
-    lookup.Found = JobsNamed(jobs, sectionOrName);
+    lookup.Found = JobsNamed(jobs, sectionOrName, names);
     if (lookup.Found.empty()) {
         lookup.Problem = "No saved job has the file name \"" + shown + "\" in " + jobs.FileName() +
                          " (tavrel-copy --list shows them)";
@@ -115,7 +120,11 @@ JobSummary SummarizeJob(JobFile& jobs, const JobRef& job) {
     if (jobs.ReadString(job.Section, "zl", kMissing) == kMissing) return summary;
     const auto low = static_cast<uint32_t>(jobs.ReadInteger(job.Section, "zl", 0));
     const int32_t high = jobs.ReadInteger(job.Section, "zh", 0);
-    if (high < 0) return summary;
+    // Above 2^63 - 1 bytes: no file on Linux can be that large.
+    if (high < 0) {
+        summary.SizeImpossible = true;
+        return summary;
+    }
     summary.Size = static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low);
 
     // A record counts, as at Go, only when it covers exactly one block of the
@@ -129,7 +138,11 @@ JobSummary SummarizeJob(JobFile& jobs, const JobRef& job) {
 
 std::string RecordedPercent(const JobSummary& summary) {
     if (summary.Size <= 0) return "?";
-    return std::to_string(summary.RecordedBytes * 100 / summary.Size) + "%";
+    // Sizes reach 2^63: the product needs more than 64 bits.
+    __extension__ using Wide = __int128;
+    return std::to_string(static_cast<int64_t>(static_cast<Wide>(summary.RecordedBytes) * 100 /
+                                               summary.Size)) +
+           "%";
 }
 
 std::string Describe(const JobRef& job) {

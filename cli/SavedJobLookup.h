@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "FileNameCase.h"
+
 namespace tavrel {
 class JobFile;
 }
@@ -13,7 +15,7 @@ namespace tavrel::cli {
 
 struct JobRef {
     int64_t Number = 0;
-    std::string Section;   // "Job_<n>"
+    std::string Section;   // "Job_<n>", with the digits as the job file spells them
     std::string FileName;  // "fname"
 };
 
@@ -21,21 +23,27 @@ struct JobRef {
 // above 127, which the window does not list.
 std::vector<JobRef> AllSavedJobs(JobFile& jobs);
 
-// The saved jobs whose "fname" is exactly `fileName`.
-std::vector<JobRef> JobsNamed(JobFile& jobs, const std::string& fileName);
+// The saved jobs whose "fname" names the same file as `fileName` in the data
+// folder: the very same bytes, or on a folder that ignores case, the same
+// name in any case.
+std::vector<JobRef> JobsNamed(JobFile& jobs, const std::string& fileName,
+                              const FileNames& names = {});
 
 struct JobLookup {
     std::vector<JobRef> Found;  // exactly one when the name is good
     std::string Problem;        // why not, a sentence; empty when found
 };
 
-// "Job_<n>" (any case) names a section; anything else is a file name.
-JobLookup FindSavedJob(JobFile& jobs, const std::string& sectionOrName);
+// "Job_<digits>" (any case) names a section, digits as given; anything else
+// is a file name.
+JobLookup FindSavedJob(JobFile& jobs, const std::string& sectionOrName,
+                       const FileNames& names = {});
 
 // A job as --list shows it.
 struct JobSummary {
     JobRef Job;
-    int64_t Size = -1;  // from "zl" and "zh"; -1 when missing or not a size
+    int64_t Size = -1;            // from "zl" and "zh"; -1 when missing or not a size
+    bool SizeImpossible = false;  // "zh" and "zl" give a size no file can have
     int32_t BlockKb = 4096;
     int32_t PauseMs = 5000;
     bool Compare = false;

@@ -27,7 +27,7 @@ void ForEachPlannedBlock(int64_t size, uint32_t blockBytes, Visit&& visit) {
 }
 
 // Bytes of the blocks that the section records with exactly their planned
-// length.
+// length. Costs one pass over the section's keys, whatever the size.
 int64_t RecordedBytes(JobFile& jobs, const std::string& section, int64_t size, uint32_t blockBytes);
 
 }  // namespace tavrel

@@ -2,6 +2,8 @@
 // the POSIX layer, tests substitute one that fails, blocks or slows on demand.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -81,6 +83,8 @@ public:
     int RenameNoReplace(const std::string& from, const std::string& to) override;
 
 protected:
+    // One pread of a source; every read of a block goes through it.
+    virtual ssize_t ReadSource(int fd, void* buffer, size_t count, off_t offset);
     // renameat2 with RENAME_NOREPLACE: 0 or an errno value. File systems that
     // do not know the flag refuse it with EINVAL.
     virtual int RenameWithoutReplace(const std::string& from, const std::string& to);

@@ -21,21 +21,23 @@ bool HoldsRecords(JobFile& jobs, const std::string& section) {
 
 }  // namespace
 
-std::string OtherJobForName(JobFile& jobs, const std::string& current,
-                            const std::string& fileName) {
+std::string OtherJobForName(JobFile& jobs, const std::string& current, const std::string& fileName,
+                            const FileNames& names) {
     const std::string foldedCurrent = FoldIniName(current);
     for (const std::string& section : jobs.ReadSections()) {
         // Only job sections are jobs; their names are folded here.
         if (section == foldedCurrent || section.rfind("job_", 0) != 0) continue;
-        if (jobs.ReadString(section, "fname", kNoName) == fileName)
-            return "Job_" + section.substr(4);
+        const std::string stored = jobs.ReadString(section, "fname", kNoName);
+        if (stored != kNoName && names.Same(stored, fileName)) return "Job_" + section.substr(4);
     }
     return {};
 }
 
-std::string SectionForRun(JobFile& jobs, const std::string& current, const std::string& fileName) {
+std::string SectionForRun(JobFile& jobs, const std::string& current, const std::string& fileName,
+                          const FileNames& names) {
     const std::string stored = jobs.ReadString(current, "fname", kNoName);
-    if (stored == kNoName || stored == fileName || !HoldsRecords(jobs, current)) return current;
+    if (stored == kNoName || names.Same(stored, fileName) || !HoldsRecords(jobs, current))
+        return current;
     return ChooseCurrentJob(jobs);
 }
 

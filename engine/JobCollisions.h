@@ -5,17 +5,22 @@
 
 #include <string>
 
+#include "FileNameCase.h"
+
 namespace tavrel {
 
 class JobFile;
 
 // A saved job other than `current` whose "fname" is `fileName` (its section
-// name), or empty text. Its records describe the same N.tmp.
-std::string OtherJobForName(JobFile& jobs, const std::string& current, const std::string& fileName);
+// name), or empty text. Its records describe the same N.tmp. `names` says
+// whether the data folder tells names apart by case.
+std::string OtherJobForName(JobFile& jobs, const std::string& current, const std::string& fileName,
+                            const FileNames& names = {});
 
 // The section a run for `fileName` records into: the current job, unless that
 // section holds records of a job for another file name; then the first free
 // section, so that the unfinished job stays saved.
-std::string SectionForRun(JobFile& jobs, const std::string& current, const std::string& fileName);
+std::string SectionForRun(JobFile& jobs, const std::string& current, const std::string& fileName,
+                          const FileNames& names = {});
 
 }  // namespace tavrel

@@ -63,7 +63,8 @@ void HintRange(int fd, int64_t offset, uint32_t from, uint32_t to) {
     }
 }
 
-bool ReadBuffered(int fd, char* buffer, uint32_t length, int64_t offset) {
+bool ReadBuffered(int fd, char* buffer, uint32_t length, int64_t offset,
+                  const PreadFunction& readAt) {
     uint32_t hinted = 0;
     for (uint32_t done = 0; done < length;) {
         const uint32_t hintEnd = length - done > kHintWindow ? done + kHintWindow : length;
@@ -72,7 +73,7 @@ bool ReadBuffered(int fd, char* buffer, uint32_t length, int64_t offset) {
             hinted = hintEnd;
         }
         const uint32_t piece = std::min(length - done, kBufferedPiece);
-        if (!ReadWhole(fd, buffer + done, piece, offset + done, piece, ::pread)) return false;
+        if (!ReadWhole(fd, buffer + done, piece, offset + done, piece, readAt)) return false;
         done += piece;
     }
     return true;
@@ -82,18 +83,27 @@ bool ReadBuffered(int fd, char* buffer, uint32_t length, int64_t offset) {
 // through the page cache, where the zeros of a broken reply can wait. The
 // block's pages are dropped first, so that any page found cached afterwards
 // shows that this happened.
-bool ReadDirect(int fd, char* buffer, uint32_t length, int64_t offset) {
+bool ReadDirect(int fd, char* buffer, uint32_t length, int64_t offset,
+                const PreadFunction& readAt) {
     DropCachedPages(fd, offset, length);
-    return ReadWhole(fd, buffer, length, offset, kDirectPiece, ::pread) &&
+    return ReadWhole(fd, buffer, length, offset, kDirectPiece, readAt) &&
            !AnyPageCached(fd, offset, length);
 }
 
 }  // namespace
 
 bool PosixFileLayer::ReadAt(int fd, char* buffer, uint32_t length, int64_t offset) {
+    const PreadFunction readAt = [this](int file, void* into, size_t count, off_t at) {
+        return ReadSource(file, into, count, at);
+    };
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0 && (flags & O_DIRECT) != 0) return ReadDirect(fd, buffer, length, offset);
-    return ReadBuffered(fd, buffer, length, offset);
+    if (flags >= 0 && (flags & O_DIRECT) != 0)
+        return ReadDirect(fd, buffer, length, offset, readAt);
+    return ReadBuffered(fd, buffer, length, offset, readAt);
+}
+
+ssize_t PosixFileLayer::ReadSource(int fd, void* buffer, size_t count, off_t offset) {
+    return ::pread(fd, buffer, count, offset);
 }
 
 void PosixFileLayer::CloseSource(int fd) {
@@ -121,8 +131,35 @@ ReadBuffer FileLayer::NewReadBuffer(int32_t bytes) {
         ::operator new[](static_cast<size_t>(bytes), kBufferAlignment, std::nothrow)));
 }
 
+namespace {
+
+// Makes the folder's entries (a new name, a rename) survive a power cut. A
+// folder that cannot be synced loses nothing that the job file relies on: a
+// record counts only where the .tmp reaches its block.
+void SyncFolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
 int PosixFileLayer::OpenTarget(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
+    int fd = ::open(path.c_str(), kFlags);
+    if (fd >= 0 || errno != ENOENT) return fd >= 0 ? fd : -errno;
+    // The first block of the job creates the .tmp; its name is synced once.
+    fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0) {
+        SyncFolderOf(path);
+        return fd;
+    }
+    if (errno != EEXIST) return -errno;
+    fd = ::open(path.c_str(), kFlags);  // another worker created it just now
     return fd >= 0 ? fd : -errno;
 }
 
@@ -187,12 +224,20 @@ int PosixFileLayer::RenameWithoutReplace(const std::string& from, const std::str
 
 int PosixFileLayer::RenameNoReplace(const std::string& from, const std::string& to) {
     const int err = RenameWithoutReplace(from, to);
+    if (err == 0) {
+        // The job's section is erased next: the new name must be on the disk
+        // first, or a power cut could keep the erase and lose the rename,
+        // leaving the whole file in a .tmp that no job owns.
+        SyncFolderOf(to);
+        return 0;
+    }
     if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
     // The file system refuses the flag: link() never replaces either.
     if (::link(from.c_str(), to.c_str()) != 0) return errno;
     // The file is in place under its final name; a .tmp name left behind
     // holds the same data and harms nothing.
     ::unlink(from.c_str());
+    SyncFolderOf(to);
     return 0;
 }
 

@@ -22,20 +22,35 @@ RunState& ProcessRunState() {
     return *state;
 }
 
-ClaimResult ClaimBlock(RunState& run, int voter) {
-    std::lock_guard queueLock(run.QueueLock);
-    const size_t count = run.BlockQueue.Count();
-    if (count == 0) return {ClaimOutcome::QueueEmpty, nullptr};
+namespace {
+
+// Under QueueLock: the first block this voter may claim, or null.
+TBlock* FirstFreeBlock(RunState& run, int voter) {
     const bool skipVoted = run.CompareSources && voter >= 0;
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < run.BlockQueue.Count(); ++i) {
         TBlock* block = run.BlockQueue.At(i);
         if ((block->Flags & kClaimedBit) == 0 &&
-            !(skipVoted && run.Votes.HasVoted(block->Offset, voter))) {
-            block->Flags |= kClaimedBit;
-            return {ClaimOutcome::Claimed, block};
-        }
+            !(skipVoted && run.Votes.HasVoted(block->Offset, voter)))
+            return block;
     }
-    return {ClaimOutcome::NoneFree, nullptr};
+    return nullptr;
+}
+
+}  // namespace
+
+ClaimResult ClaimBlock(RunState& run, int voter) {
+    std::lock_guard queueLock(run.QueueLock);
+    if (run.BlockQueue.Count() == 0) return {ClaimOutcome::QueueEmpty, nullptr};
+    TBlock* block = FirstFreeBlock(run, voter);
+    if (!block) return {ClaimOutcome::NoneFree, nullptr};
+    block->Flags |= kClaimedBit;
+    return {ClaimOutcome::Claimed, block};
+}
+
+ClaimOutcome LookForFreeBlock(RunState& run, int voter) {
+    std::lock_guard queueLock(run.QueueLock);
+    if (run.BlockQueue.Count() == 0) return ClaimOutcome::QueueEmpty;
+    return FirstFreeBlock(run, voter) ? ClaimOutcome::Claimed : ClaimOutcome::NoneFree;
 }
 
 void GiveBackBlock(RunState& run, TBlock* block) {

@@ -127,6 +127,9 @@ RunState& ProcessRunState();
 // Queue operations used by the workers. Each takes QueueLock itself.
 // In compare mode a voter claims only blocks that it has not read yet.
 ClaimResult ClaimBlock(RunState& run, int voter = -1);
+// What ClaimBlock would answer now, without claiming anything: Claimed when
+// some block is free (for this voter, in compare mode).
+ClaimOutcome LookForFreeBlock(RunState& run, int voter = -1);
 void GiveBackBlock(RunState& run, TBlock* block);
 // Records the block in the job file, counts it, removes and releases it. The
 // caller holds TargetLock, and the block's data is in the target, synced.

@@ -1,11 +1,15 @@
 #include "RunTick.h"
 
+#include "JobFile.h"
 #include "RunState.h"
 
 namespace tavrel {
 
 RunTickResult RunTick(RunState& run, uint64_t elapsedMs) {
     RunTickResult tick;
+    // The records of this tick (also those finished after a pause began)
+    // reach the disk off this thread.
+    if (run.Jobs) run.Jobs->RequestSync();
     if (run.Paused) return tick;
     tick.Ticked = true;
     run.ElapsedMs += elapsedMs;

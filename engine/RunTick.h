@@ -21,7 +21,9 @@ struct RunTickResult {
 
 // Adds `elapsedMs` (500 per tick) to ElapsedMs, reads ActiveWorkers and only
 // then the counters, so the last tick's texts include every recorded block,
-// and computes the status. Call on the thread that owns the run (UI thread).
+// and computes the status. Asks the job file to sync the records appended
+// since the last tick, paused or not, without waiting for the disk. Call on
+// the thread that owns the run (UI thread).
 RunTickResult RunTick(RunState& run, uint64_t elapsedMs = 500);
 
 }  // namespace tavrel

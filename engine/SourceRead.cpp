@@ -37,7 +37,7 @@ PageSpan PagesOf(int64_t offset, uint32_t length) {
 }  // namespace
 
 bool ReadWhole(int fd, char* buffer, uint32_t length, int64_t offset, uint32_t piece,
-               PreadFunction readAt) {
+               const PreadFunction& readAt) {
     uint32_t done = 0;
     while (done < length) {
         const uint32_t want = std::min(length - done, piece);

@@ -15,16 +15,17 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 
 namespace tavrel {
 
-using PreadFunction = ssize_t (*)(int fd, void* buffer, size_t count, off_t offset);
+using PreadFunction = std::function<ssize_t(int fd, void* buffer, size_t count, off_t offset)>;
 
 // Reads [offset, offset + length) in pieces of at most `piece` bytes, each one
 // a single read that must come back whole (a read interrupted before it got
 // anything is repeated). False on the first short, empty or failed read.
 bool ReadWhole(int fd, char* buffer, uint32_t length, int64_t offset, uint32_t piece,
-               PreadFunction readAt);
+               const PreadFunction& readAt);
 
 // Whether the file lives on a FUSE file system.
 bool IsOnFuse(int fd);

@@ -48,6 +48,20 @@ private:
         }
         while (!run_.StopRequested.load()) {
             const uint64_t generation = run_.QueueGeneration.load();
+            if (source_ < 0) {
+                // An open on a hung share can block for a minute. It is made
+                // before a block is claimed, so that the others copy every
+                // block meanwhile; and only while there is a block to copy.
+                const ClaimOutcome free = LookForFreeBlock(run_, row_.Voter);
+                if (free == ClaimOutcome::QueueEmpty) return;
+                if (free == ClaimOutcome::NoneFree) {
+                    RestNoneFree(generation);
+                    continue;
+                }
+                Report(row_.ReportState, kStateOpen);
+                if (!OpenSource()) Rest();
+                continue;
+            }
             ClaimResult claim = ClaimBlock(run_, row_.Voter);
             if (claim.Outcome == ClaimOutcome::QueueEmpty) return;
             if (claim.Outcome == ClaimOutcome::NoneFree) {
@@ -62,13 +76,6 @@ private:
     }
 
     PassEnd CopyBlock() {
-        if (source_ < 0) {
-            Report(row_.ReportState, kStateOpen);
-            if (!OpenSource()) {
-                GiveBack();
-                return PassEnd::Rest;
-            }
-        }
         Report(row_.ReportState, kStateCopy);
         // The read runs outside every lock, so sources are read in parallel.
         if (!files_.ReadAt(source_, buffer_.get(), block_->Length, block_->Offset)) {

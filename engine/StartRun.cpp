@@ -117,13 +117,21 @@ bool HeaderHoldsSize(JobFile& jobs, const std::string& section, int64_t size) {
            jobs.ReadInteger(section, "zh", halves.High) == halves.High;
 }
 
+// "1000 bytes", from the header's two halves.
+std::string SavedSizeText(JobFile& jobs, const std::string& section) {
+    const auto low = static_cast<uint32_t>(jobs.ReadInteger(section, "zl", 0));
+    const int32_t high = jobs.ReadInteger(section, "zh", 0);
+    if (high < 0) return "a size no file can have";
+    return std::to_string((static_cast<uint64_t>(high) << 32) | low) + " bytes";
+}
+
 void WriteHeader(JobFile& jobs, const std::string& section, const StartInput& input,
-                 int64_t jobSize, const std::string& fileName) {
+                 int64_t jobSize, const std::string& fileName, const FileNames& names) {
     // A line break can never be a stored value, so it tells a missing "fname".
     constexpr std::string_view kNoName = "\n";
     const std::string storedName = jobs.ReadString(section, "fname", kNoName);
     // Records of another size or another file name describe another .tmp.
-    const bool otherName = storedName != kNoName && storedName != fileName;
+    const bool otherName = storedName != kNoName && !names.Same(storedName, fileName);
     if (!HeaderHoldsSize(jobs, section, jobSize) || otherName) jobs.EraseSection(section);
     const SizeHalves halves = Halves(jobSize);
     WriteIfChanged(jobs, section, "zl", halves.Low);
@@ -140,10 +148,10 @@ void WriteHeader(JobFile& jobs, const std::string& section, const StartInput& in
 // A run that died between the rename and the erase left its section with
 // every block recorded, no .tmp, and the finished file in place.
 bool FinishedEarlier(FileLayer& files, JobFile& jobs, const std::string& section,
-                     const std::string& fileName, const JobPaths& paths, int64_t jobSize,
-                     uint32_t blockBytes) {
+                     const std::string& fileName, const FileNames& names, const JobPaths& paths,
+                     int64_t jobSize, uint32_t blockBytes) {
     return files.KindOf(paths.Tmp) == PathKind::Missing && files.FileSize(paths.Final) == jobSize &&
-           jobs.ReadString(section, "fname", "") == fileName &&
+           names.Same(jobs.ReadString(section, "fname", ""), fileName) &&
            HeaderHoldsSize(jobs, section, jobSize) &&
            RecordedBytes(jobs, section, jobSize, blockBytes) == jobSize;
 }
@@ -244,18 +252,32 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
                     " is not a plain file (a symbolic link, a folder or a special file), so "
                     "Tavrel cannot write the job there. Remove it, then press Go again.",
                 {}};
-    if (std::string other = OtherJobForName(jobs, input.JobSection, fileName); !other.empty())
+    // On a folder that ignores case, "disk.img" and "DISK.IMG" share one .tmp.
+    const FileNames names = FileNames::In(input.DataDir);
+    if (std::string other = OtherJobForName(jobs, input.JobSection, fileName, names);
+        !other.empty())
         return {StartOutcome::Refused,
                 "The saved job " + other + " is for the same file " + Quoted(fileName) +
                     " and keeps its data in " + Quoted(paths.Tmp) +
                     ". Load that job to resume it, or delete it first.",
                 {}};
-    const std::string section = SectionForRun(jobs, input.JobSection, fileName);
+    const std::string section = SectionForRun(jobs, input.JobSection, fileName, names);
+    if (input.KeepSavedJob && jobs.SectionExists(section) &&
+        !HeaderHoldsSize(jobs, section, probe.JobSize)) {
+        StartResult refused{StartOutcome::Refused,
+                            "The saved job " + section + " is for a file of " +
+                                SavedSizeText(jobs, section) + ", but the sources hold " +
+                                std::to_string(probe.JobSize) + " bytes.",
+                            section};
+        refused.SavedJobKept = true;
+        return refused;
+    }
     const auto blockBytes = static_cast<uint32_t>(input.BlockSizeSetting) << 10;
     // Nothing is written before the job file is known to take writes.
     jobs.CheckWritable();
     if (files.KindOf(paths.Final) != PathKind::Missing) {
-        if (FinishedEarlier(files, jobs, section, fileName, paths, probe.JobSize, blockBytes)) {
+        if (FinishedEarlier(files, jobs, section, fileName, names, paths, probe.JobSize,
+                            blockBytes)) {
             jobs.EraseSection(section);
             return {StartOutcome::FinishedEarlier,
                     "The job for " + Quoted(fileName) +
@@ -269,7 +291,7 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
                 {}};
     }
 
-    WriteHeader(jobs, section, input, probe.JobSize, fileName);
+    WriteHeader(jobs, section, input, probe.JobSize, fileName, names);
 
     observer.ShowStatus("Preprocess: ");
     run.DoneBytes.store(0);

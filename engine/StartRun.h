@@ -41,6 +41,9 @@ struct StartInput {
     std::string JobSection;  // the current job
     std::string DataDir;     // receives the .tmp and the finished file
     bool Compare = false;    // sources vouch for each other; kept in the job
+    // Go refuses, rather than erase the section, when the section holds a
+    // job for a file of another size (StartResult::SavedJobKept says so).
+    bool KeepSavedJob = false;
 };
 
 enum class StartOutcome {
@@ -57,11 +60,12 @@ enum class StartOutcome {
 
 struct StartResult {
     StartOutcome Outcome = StartOutcome::NothingToDo;
-    std::string Reason;   // for Refused and FinishedEarlier: sentences for a message box
-    std::string Section;  // for Started and FinishedEarlier: the section used. The
-                          // current job's, unless that section holds an unfinished
-                          // job for another file name: then a free one, which
-                          // becomes the current job.
+    std::string Reason;         // for Refused and FinishedEarlier: sentences for a message box
+    std::string Section;        // for Started and FinishedEarlier: the section used. The
+                                // current job's, unless that section holds an unfinished
+                                // job for another file name: then a free one, which
+                                // becomes the current job.
+    bool SavedJobKept = false;  // Refused by KeepSavedJob; Section names the job
 };
 
 // Raises EIniFileException when the job file cannot be written (found out

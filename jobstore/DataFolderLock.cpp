@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,34 +51,94 @@ std::string DescribeHolder(const std::string& line) {
 
 DataFolderLock::~DataFolderLock() {
     if (fd_ >= 0) ::close(fd_);
+    if (folderFd_ >= 0) ::close(folderFd_);
 }
+
+namespace {
+
+// Whether the name still leads to the open file: a lock file deleted (or
+// replaced) after it was opened locks nothing that another program sees.
+bool NameLeadsTo(int fd, const std::string& path) {
+    struct stat opened {};
+    struct stat named {};
+    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// The holder as its lock file names it, waiting a moment for a holder that
+// has only just started; empty text when none is named.
+std::string NamedHolder(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return {};
+    std::string holder;
+    for (int attempt = 0; attempt < 20 && holder.empty(); ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        holder = DescribeHolder(ReadHolderLine(fd));
+    }
+    ::close(fd);
+    return holder;
+}
+
+}  // namespace
 
 DataFolderLock::Result DataFolderLock::Acquire(const std::string& folder,
                                                const std::string& program, std::string& message) {
     const std::string path = folder + "/tavrel.lock";
-    // The lock file stays behind on purpose: removing it while another
-    // process waits on it would let two of them hold "the" lock.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        message = "Cannot open " + path + ": " + std::strerror(errno);
+    // The folder itself is locked first: unlike the lock file it cannot be
+    // deleted under a running program, so a second one can never lock a new
+    // file beside it. File systems that cannot lock a folder (NFS locks only
+    // files open for writing) keep the lock file alone.
+    int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) {
+        message = "Cannot open " + folder + ": " + std::strerror(errno);
         return Result::Failed;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(folderFd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
-        if (err != EWOULDBLOCK) {
+        ::close(folderFd);
+        folderFd = -1;
+        if (err == EWOULDBLOCK) {
+            message = NamedHolder(path);
+            return Result::HeldElsewhere;
+        }
+    }
+
+    // The lock file: the lock where the folder cannot be locked, and the
+    // holder's name for the next program that is turned away. It stays behind
+    // on purpose: removing it while another process waits on it would let two
+    // of them hold "the" lock.
+    int fd = -1;
+    for (int attempt = 0;; ++attempt) {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) {
+            message = "Cannot open " + path + ": " + std::strerror(errno);
+            break;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
             ::close(fd);
-            message = "Cannot lock " + path + ": " + std::strerror(err);
-            return Result::Failed;
+            fd = -1;
+            if (err != EWOULDBLOCK) {
+                message = "Cannot lock " + path + ": " + std::strerror(err);
+                break;
+            }
+            if (folderFd >= 0) ::close(folderFd);
+            message = NamedHolder(path);
+            return Result::HeldElsewhere;
         }
-        // The holder writes its name just after it took the lock: give it a
-        // moment when it has only just started.
-        message.clear();
-        for (int attempt = 0; attempt < 20 && message.empty(); ++attempt) {
-            if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            message = DescribeHolder(ReadHolderLine(fd));
-        }
+        // Deleted or replaced between the open and the lock: lock the file
+        // that the name leads to now.
+        if (NameLeadsTo(fd, path)) break;
         ::close(fd);
-        return Result::HeldElsewhere;
+        fd = -1;
+        if (attempt == 100) {
+            message = "Cannot lock " + path + ": it is replaced again and again";
+            break;
+        }
+    }
+    if (fd < 0) {
+        if (folderFd >= 0) ::close(folderFd);
+        return Result::Failed;
     }
     // Who holds it, for the next one that is turned away. The lock does not
     // depend on this: a failed write only leaves the holder unnamed.
@@ -86,7 +147,9 @@ DataFolderLock::Result DataFolderLock::Acquire(const std::string& folder,
         [[maybe_unused]] const ssize_t written = ::pwrite(fd, line.data(), line.size(), 0);
     }
     if (fd_ >= 0) ::close(fd_);
+    if (folderFd_ >= 0) ::close(folderFd_);
     fd_ = fd;
+    folderFd_ = folderFd;
     return Result::Acquired;
 }
 

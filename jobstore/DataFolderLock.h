@@ -16,7 +16,8 @@ public:
     DataFolderLock(const DataFolderLock&) = delete;
     DataFolderLock& operator=(const DataFolderLock&) = delete;
 
-    // Takes an advisory lock on "<folder>/tavrel.lock", held until this object
+    // Takes an advisory lock on the folder (where its file system can lock a
+    // folder) and on "<folder>/tavrel.lock", held until this object
     // dies (or the process ends, however it ends), and records `program` and
     // this process's id in the file. `message` receives the reason when the
     // result is Failed, and the holder ("tavrel-copy, process 1234") when it
@@ -24,7 +25,8 @@ public:
     Result Acquire(const std::string& folder, const std::string& program, std::string& message);
 
 private:
-    int fd_ = -1;
+    int fd_ = -1;        // the lock file
+    int folderFd_ = -1;  // the folder; -1 where it cannot be locked
 };
 
 }  // namespace tavrel

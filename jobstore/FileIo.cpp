@@ -189,6 +189,18 @@ void FileAppender::Sync() {
     if (fd_ >= 0) fsync(fd_);
 }
 
+int FileAppender::Duplicate() const {
+    return fd_ >= 0 ? fcntl(fd_, F_DUPFD_CLOEXEC, 0) : -1;
+}
+
+bool SyncFolder(const std::string& path) {
+    const int fd = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = fsync(fd) == 0;
+    close(fd);
+    return synced;
+}
+
 void FileAppender::Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;

@@ -39,6 +39,10 @@ ReadResult ReadWholeFile(const std::string& path, std::string& content, FileStam
 // On failure the old file is untouched and no new file is left behind.
 bool ReplaceFileAtomically(const std::string& path, std::string_view content, FileStamp& after);
 
+// Syncs a file's folder, so that a new name or a rename in it survives a
+// power cut.
+bool SyncFolder(const std::string& path);
+
 // Appends to one file through a descriptor kept open while the file at path
 // is the same one.
 class FileAppender {
@@ -57,6 +61,9 @@ public:
 
     // Flushes the file to the disk, when one is open.
     void Sync();
+    // A second descriptor of the open file, to sync it while this one
+    // appends; -1 when none is open.
+    int Duplicate() const;
     void Close();
 
 private:

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "FileIo.h"
 #include "IniEdit.h"
@@ -39,6 +42,55 @@ struct JobFile::Impl {
     bool unreadable = false;  // exists but cannot be read: writes would be blind
     IniIndex index;
     FileAppender appender;
+    uint64_t appends = 0;        // appends so far
+    uint64_t syncedAppends = 0;  // appends known to be on the disk
+    bool newName = false;        // an append created the file: its folder needs a sync
+
+    // The syncer. Lock order: syncLock is never held while fileLock is taken.
+    std::mutex syncLock;  // guards the three below
+    std::condition_variable syncWake;
+    bool syncRequested = false;
+    bool syncStopping = false;
+    std::thread syncer;
+
+    // One fdatasync of everything appended up to now. The disk is waited for
+    // without fileLock: writers go on appending meanwhile.
+    void SyncAppends(const std::string& path) {
+        int fd = -1;
+        uint64_t upTo = 0;
+        bool folderToo = false;
+        {
+            std::lock_guard lock(fileLock);
+            if (appends == syncedAppends) return;
+            fd = appender.Duplicate();
+            upTo = appends;
+            folderToo = newName;
+        }
+        // No descriptor: the file was replaced by a rewrite, which is synced.
+        bool synced = true;
+        if (fd >= 0) {
+            synced = ::fdatasync(fd) == 0;
+            ::close(fd);
+        }
+        if (synced && folderToo) synced = SyncFolder(path);
+        if (!synced) return;  // asked again at the next tick
+        std::lock_guard lock(fileLock);
+        syncedAppends = std::max(syncedAppends, upTo);
+        if (folderToo) newName = false;
+    }
+
+    void RunSyncer(const std::string& path) {
+        std::unique_lock lock(syncLock);
+        for (;;) {
+            syncWake.wait(lock, [&] { return syncRequested || syncStopping; });
+            const bool last = syncStopping;
+            syncRequested = false;
+            lock.unlock();
+            SyncAppends(path);
+            lock.lock();
+            if (last) return;
+        }
+    }
 
     void Refresh(const std::string& path) {
         if (known && StampFile(path) == stamp) return;
@@ -85,6 +137,9 @@ struct JobFile::Impl {
             known = false;
             RaiseWriteError(path);
         }
+        // The new file is synced, with its name: so is every append before it.
+        syncedAppends = appends;
+        newName = false;
         known = false;  // until the index has caught up
         text = std::move(newText);
         stamp = after;
@@ -107,6 +162,12 @@ JobFile::JobFile(std::string fullPath)
     : path_(std::move(fullPath)), impl_(std::make_unique<Impl>()) {}
 
 JobFile::~JobFile() {
+    {
+        std::lock_guard lock(impl_->syncLock);
+        impl_->syncStopping = true;
+    }
+    impl_->syncWake.notify_one();
+    if (impl_->syncer.joinable()) impl_->syncer.join();
     try {
         UpdateFile();
     } catch (...) {
@@ -180,6 +241,8 @@ void JobFile::WriteString(std::string_view section, std::string_view key, std::s
             const auto stored = store.Find(foldedSection, foldedKey);
             return stored && *stored == TrimIniBlanks(value);
         }
+        if (!store.stamp.Exists) store.newName = true;
+        ++store.appends;
         const size_t from = store.text.size();
         store.known = false;  // until the index has caught up
         store.text.append(lines);
@@ -258,6 +321,18 @@ std::vector<std::string> JobFile::ReadSection(std::string_view section) {
     return keys;
 }
 
+void JobFile::VisitSection(std::string_view section,
+                           const std::function<void(std::string_view, std::string_view)>& visit) {
+    const std::string foldedSection = FoldIniName(TrimIniBlanks(section));
+    std::lock_guard lock(impl_->fileLock);
+    impl_->Refresh(path_);
+    const IniSection* found = impl_->index.Find(foldedSection);
+    if (found == nullptr) return;
+    const std::string_view text(impl_->text);
+    for (const auto& [key, value] : found->Keys)
+        visit(key, text.substr(value.Begin, std::min(value.End - value.Begin, kMaxValueLength)));
+}
+
 void JobFile::CheckWritable() {
     // Appends need the file, rewrites (a new file renamed over it) the folder.
     const size_t slash = path_.rfind('/');
@@ -269,6 +344,22 @@ void JobFile::CheckWritable() {
     } else if (errno != ENOENT) {
         RaiseWriteError(path_);
     }
+}
+
+void JobFile::RequestSync() {
+    std::lock_guard lock(impl_->syncLock);
+    if (impl_->syncStopping) return;
+    impl_->syncRequested = true;
+    if (!impl_->syncer.joinable()) {
+        // No thread: the next request tries again, and the end of the run
+        // syncs through UpdateFile.
+        try {
+            impl_->syncer = std::thread([this] { impl_->RunSyncer(path_); });
+        } catch (const std::system_error&) {
+            return;
+        }
+    }
+    impl_->syncWake.notify_one();
 }
 
 void JobFile::UpdateFile() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -42,6 +43,11 @@ public:
     // The key names of a section, folded to lower case, sorted; empty when
     // the section does not exist.
     std::vector<std::string> ReadSection(std::string_view section);
+    // Calls visit(foldedKey, value) for every key of a section, in no
+    // particular order, in one pass under the store's lock: visit must not
+    // call the store. Values are cut as ReadString cuts them.
+    void VisitSection(std::string_view section,
+                      const std::function<void(std::string_view, std::string_view)>& visit);
 
     // Writes raise EIniFileException and leave the file as it was; so does a
     // name or value that would not read back (a line break, a key with "="...).
@@ -59,6 +65,13 @@ public:
 
     // Writes out anything pending; the store writes through, so this is a sync.
     void UpdateFile();
+
+    // Asks for the lines appended since the last sync to be synced to the
+    // disk (one fdatasync for all of them), on a thread of the store's own:
+    // returns at once, and neither the caller nor a writer waits for the
+    // disk. The monitor asks once per tick, so a power cut loses at most the
+    // records of the last tick. The thread ends with the store.
+    void RequestSync();
 
 private:
     struct Impl;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "CurrentJob.h"
+#include "FileNameCase.h"
 #include "JobFile.h"
 
 namespace tavrel {
@@ -49,7 +50,11 @@ std::string BaseName(const std::string& path) {
 
 bool DeleteSavedJob(JobFile& jobFile, int jobNumber, const std::string& dataDir,
                     const std::string& busyFileName) {
-    const std::string section = JobSectionName(jobNumber);
+    return DeleteSavedJobSection(jobFile, JobSectionName(jobNumber), dataDir, busyFileName);
+}
+
+bool DeleteSavedJobSection(JobFile& jobFile, const std::string& section, const std::string& dataDir,
+                           const std::string& busyFileName) {
     const std::string fileName = jobFile.ReadString(section, "fname", "");
     jobFile.EraseSection(section);
     return RemoveUnusedTemp(jobFile, fileName, dataDir, busyFileName);
@@ -57,12 +62,17 @@ bool DeleteSavedJob(JobFile& jobFile, int jobNumber, const std::string& dataDir,
 
 bool RemoveUnusedTemp(JobFile& jobFile, const std::string& fileName, const std::string& dataDir,
                       const std::string& busyFileName) {
-    if (!IsPlainFileName(fileName) || fileName == busyFileName) return false;
+    if (!IsPlainFileName(fileName)) return false;
+    // On a folder that ignores case, "disk.img" and "DISK.IMG" are one file.
+    const FileNames names = FileNames::In(dataDir);
+    if (names.Same(fileName, busyFileName)) return false;
     const std::string tempName = fileName + ".tmp";
-    if (tempName == BaseName(jobFile.FileName())) return false;
+    if (names.Same(tempName, BaseName(jobFile.FileName()))) return false;
     // Two jobs of one file name share one temporary file.
     for (const std::string& other : jobFile.ReadSections()) {
-        if (jobFile.ReadString(other, "fname", "") == fileName) return false;
+        constexpr std::string_view kNoName = "\n";  // never a stored value
+        const std::string stored = jobFile.ReadString(other, "fname", kNoName);
+        if (stored != kNoName && names.Same(stored, fileName)) return false;
     }
 
     std::string tempPath = dataDir;

@@ -46,6 +46,9 @@ LoadedJob LoadSavedJob(JobFile& jobFile, std::string_view section);
 // removed.
 bool DeleteSavedJob(JobFile& jobFile, int jobNumber, const std::string& dataDir,
                     const std::string& busyFileName);
+// The same for a section by name, such as a hand-made "Job_01".
+bool DeleteSavedJobSection(JobFile& jobFile, const std::string& section, const std::string& dataDir,
+                           const std::string& busyFileName);
 
 // Removes "<fileName>.tmp" from dataDir, but only when fileName is a plain
 // file name, no listed or unlisted saved job has it as "fname", and it is

@@ -5,12 +5,13 @@
 # first), so a second call costs a dpkg query.
 set -euo pipefail
 
-build=(g++ cmake ninja-build pkg-config qt6-base-dev libgl-dev libcli11-dev help2man libssl-dev)
+build=(g++ cmake ninja-build pkg-config qt6-base-dev libgl-dev libcli11-dev libglib2.0-dev libicu-dev help2man libssl-dev)
 run_extra=(fonts-dejavu-core fonts-dejavu-extra qt6-qpa-plugins)
 test_extra=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   xvfb xauth xdotool imagemagick python3 python3-pyatspi at-spi2-core dbus dbus-x11
   fonts-dejavu-core fonts-dejavu-extra qt6-qpa-plugins file
-  sshfs openssh-server nginx-light iptables iproute2 fuse3 procps lintian)
+  sshfs openssh-server nginx-light iptables iproute2 fuse3 procps lintian ntfs-3g e2fsprogs
+  samba gvfs-fuse gvfs-backends libglib2.0-bin smbnetfs)
 
 case "${1:-}" in
   run) wanted=("${build[@]}" "${run_extra[@]}") ;;

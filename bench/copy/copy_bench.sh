@@ -10,6 +10,10 @@
 #   copy.ratio_64k N      tavrel-copy / dd bs=64K oflag=dsync     (bar <= 1.2)
 #   plan.65536_s N        Go's plan of 65536 blocks, half recorded (bar <= 0.3)
 #   copy.peak_rss_mib N   peak memory of the 1024 KiB run  (bar <= 4 x 1 MiB + 64)
+# With BASELINE=PATH_TO_AN_EARLIER_TAVREL_COPY, also, the two taken alternately:
+#   copy.vs_baseline_64k N    tavrel-copy / the baseline at 64 KiB blocks
+#   copy.vs_baseline_1024k N  the same at 1024 KiB blocks
+# (the cost of a change, such as syncing the job file once per tick: bar < 1.02)
 set -euo pipefail
 
 build=${1:?usage: copy_bench.sh BUILD_DIR [WORK_DIR]}
@@ -54,12 +58,12 @@ with open(sys.argv[1], "w") as out:
     took = time.monotonic() - start
 print("%.3f %d %d" % (took, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, code))'
 
-# tavrel_time BLOCK_KB: the same file listed as four sources.
+# tavrel_time BLOCK_KB [PROGRAM]: the same file listed as four sources.
 tavrel_time() {
   rm -rf "$out"; mkdir -p "$out"; sync
-  local took rss code
+  local took rss code program=${2:-$copy}
   read -r took rss code < <(python3 -c "$measure" "$work/driver.out" \
-    "$copy" --data "$out" --events --block-size "$1" --pause 0 "$src" "$src" "$src" "$src")
+    "$program" --data "$out" --events --block-size "$1" --pause 0 "$src" "$src" "$src" "$src")
   [[ $code == 0 ]] && grep -q '^end complete$' "$work/driver.out" ||
     { echo "tavrel-copy did not complete (exit $code)" >&2; exit 1; }
   cmp -s "$src" "$out/source.bin" || { echo "tavrel-copy result differs" >&2; exit 1; }
@@ -80,6 +84,22 @@ ratio() {
   awk -v t="$best_tavrel" -v d="$best_dd" 'BEGIN { printf "%.3f\n", t / d }'
 }
 
+# vs_baseline BLOCK_KB: the best of each program over the rounds, alternately.
+vs_baseline() {
+  local best_base=1e9 best_tavrel=1e9 i
+  for ((i = 0; i < rounds; i++)); do
+    best_base=$(min "$best_base" "$(tavrel_time "$1" "$BASELINE")")
+    best_tavrel=$(min "$best_tavrel" "$(tavrel_time "$1")")
+  done
+  echo "# ${1}k: baseline ${best_base}s, tavrel-copy ${best_tavrel}s" >&2
+  awk -v t="$best_tavrel" -v b="$best_base" 'BEGIN { printf "%.3f\n", t / b }'
+}
+
+if [[ -n ${BASELINE:-} ]]; then
+  echo "copy.vs_baseline_64k $(vs_baseline 64)"
+  echo "copy.vs_baseline_1024k $(vs_baseline 1024)"
+  [[ ${BASELINE_ONLY:-} ]] && exit 0
+fi
 echo "copy.ratio_1024k $(ratio 1024 bs=1M conv=fdatasync)"
 echo "copy.ratio_64k $(ratio 64 bs=64K oflag=dsync)"
 "$plan" "$work" | grep '^plan\.65536_s'

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Repeats the rotating-cut job of the hosts end-to-end test N times: four
-# sshfs hosts cut and restored in rotation dozens of times during one job,
+# hosts cut and restored in rotation dozens of times during one job,
 # one host hung for a while, the machine kept busy beside it. Prints
 #   hosts.cut_runs_identical K/N
 # where K counts the runs whose result was byte-identical to the source. A
@@ -9,7 +9,10 @@
 # counts as identical and is marked so. Each run's reason is printed.
 #
 # Usage: bench/hosts/cut_runs.sh BUILD_DIR [N] [WORK_DIR]
-# Needs what the hosts end-to-end test needs (root, /dev/fuse, tc, sshfs).
+# Environment: PROTO (sftp, the default, or smb), CLIENT (for smb: gvfs, the
+# default, or smbnetfs), TAVREL_COPY (another build of tavrel-copy).
+# Needs what the hosts end-to-end test needs (root, /dev/fuse, tc, and sshfs
+# or the SMB client).
 set -uo pipefail
 
 [ $# -ge 1 ] || { echo "usage: $0 BUILD_DIR [N] [WORK_DIR]" >&2; exit 2; }
@@ -26,7 +29,8 @@ identical=0
 for i in $(seq 1 "$runs"); do
   log=$work/run$i.log
   python3 "$repo/tests/hosts/hosts_e2e.py" --driver "$driver" --hosts "$hosts" \
-    --work "$work/run" --jobs rotating-cuts >"$log" 2>&1
+    --work "$work/run" --jobs rotating-cuts --proto "${PROTO:-sftp}" --client "${CLIENT:-gvfs}" \
+    >"$log" 2>&1
   rc=$?
   cuts=$(grep -o '[0-9]* cuts and' "$log" | head -n 1)
   if [ "$rc" -eq 0 ]; then
@@ -43,5 +47,9 @@ for i in $(seq 1 "$runs"); do
     cp -r "$work/run/job3.log" "$work/run$i-driver.log" 2>/dev/null
   fi
 done
-echo "hosts.cut_runs_identical $identical/$runs"
+case "${PROTO:-sftp}" in
+  smb) figure=hosts.smb_${CLIENT:-gvfs}_cut_runs_identical ;;
+  *) figure=hosts.cut_runs_identical ;;
+esac
+echo "$figure $identical/$runs"
 [ "$identical" -eq "$runs" ]

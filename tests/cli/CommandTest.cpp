@@ -121,6 +121,107 @@ TEST_F(CommandTest, ResumeUsesTheStoredSourcesBlockSizeAndPause) {
     EXPECT_FALSE(JobFile(data / "tavrel.ini").SectionExists("Job_7"));
 }
 
+// A hand-made section with a leading zero is a job of its own: found by its
+// section name as written and by its file name, resumed into that very
+// section, and deleted.
+TEST_F(CommandTest, AHandMadeSectionWithLeadingZerosIsReachable) {
+    const std::string bytes = PatternBytes(3 * 4096 + 5, 54);
+    WriteFile(dir / "data.bin", bytes);
+    const std::string job =
+        Section("Job_01", static_cast<int64_t>(bytes.size()), 4, "data.bin", {dir / "data.bin"});
+    for (const std::string& name : {std::string("Job_01"), std::string("data.bin")}) {
+        SCOPED_TRACE(name);
+        WriteFile(data / "tavrel.ini", job);
+        EXPECT_EQ(Run(InData({"--events", "--resume", name})), 0) << Err();
+        EXPECT_TRUE(OutHas("section Job_01")) << Out();
+        EXPECT_TRUE(ReadFile(data / "data.bin") == bytes);
+        EXPECT_FALSE(JobFile(data / "tavrel.ini").SectionExists("Job_01"));
+        fs::remove(data / "data.bin");
+
+        WriteFile(data / "tavrel.ini", job);
+        WriteFile(data / "data.bin.tmp", "partial");
+        EXPECT_EQ(Run(InData({"--delete", name})), 0) << Err();
+        EXPECT_EQ(Out(), "Deleted saved job Job_01 (data.bin) and its partial file " +
+                             (data / "data.bin.tmp") + "\n");
+        EXPECT_FALSE(JobFile(data / "tavrel.ini").SectionExists("Job_01"));
+    }
+    // "Job_1" is another section, and a job of its own beside "Job_01".
+    WriteFile(data / "tavrel.ini", job + Section("Job_1", 5, 4, "five.bin", {dir / "five.bin"}));
+    EXPECT_EQ(Run(InData({"--delete", "Job_1"})), 0) << Err();
+    EXPECT_EQ(Out(), "Deleted saved job Job_1 (five.bin)\n");
+    EXPECT_TRUE(JobFile(data / "tavrel.ini").SectionExists("Job_01"));
+}
+
+// A saved job for the file name whose size is not the sources' is never
+// erased on the way: the command is refused before anything is written,
+// and says how to start afresh.
+TEST_F(CommandTest, AResumeOfAnotherSizeIsRefused) {
+    const std::string bytes = PatternBytes(3 * 4096 + 5, 55);
+    WriteFile(dir / "data.bin", bytes);
+    fs::create_directory(dir / "other");
+    WriteFile(dir / "other/data.bin", bytes + "longer");
+    const std::string saved = Section("Job_2", static_cast<int64_t>(bytes.size()), 4, "data.bin",
+                                      {dir / "data.bin"}, {{0, 4096}});
+    WriteFile(data / "tavrel.ini", saved);
+    WriteFile(data / "data.bin.tmp", bytes.substr(0, 4096));
+    const std::string refusal = "The saved job Job_2 is for a file of " +
+                                std::to_string(bytes.size()) + " bytes, but the sources hold " +
+                                std::to_string(bytes.size() + 6) + " bytes.";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {dir / "other/data.bin"}, {"--events", dir / "other/data.bin", dir / "data.bin"}}) {
+        SCOPED_TRACE(args.back());
+        EXPECT_EQ(Run(InData(args)), 2);
+        EXPECT_NE(Err().find(refusal), std::string::npos) << Err();
+        EXPECT_NE(Err().find("delete it first (tavrel-copy --delete Job_2)"), std::string::npos)
+            << Err();
+        EXPECT_EQ(Err().find("resuming"), std::string::npos) << Err();
+        EXPECT_EQ(ReadFile(data / "tavrel.ini"), saved);
+        EXPECT_EQ(ReadFile(data / "data.bin.tmp"), bytes.substr(0, 4096));
+    }
+    // Its own sources changed size: the same refusal for --resume.
+    WriteFile(dir / "data.bin", bytes + "longer");
+    EXPECT_EQ(Run(InData({"--resume", "Job_2"})), 2);
+    EXPECT_NE(Err().find(refusal), std::string::npos) << Err();
+    EXPECT_EQ(ReadFile(data / "tavrel.ini"), saved);
+}
+
+// Sizes that no job can hold the records of: counting what is recorded
+// costs a pass over the records, so --list, --resume and a run for the name
+// answer at once. A size above 2^63 - 1 is no file's size and says so.
+TEST_F(CommandTest, AbsurdSizesAnswerAtOnce) {
+    WriteFile(dir / "huge.bin", "small");
+    WriteFile(data / "tavrel.ini",
+              "[Job_1]\nzl=0\nzh=2147483647\nsrcn=1\ncs1=0\ncs2=1\nfname=huge.bin\nsrc_0=" +
+                  (dir / "huge.bin") +
+                  "\nOfs_0=1024\nOfs_9223372032559807488=1024\n"
+                  "[Job_2]\nzl=5\nzh=-1\nsrcn=0\ncs2=1\nfname=minus.bin\n");
+    const std::string listed = "Job_1  huge.bin  9223372032559808512 bytes  0% recorded";
+    const std::string impossible =
+        "Job_2  minus.bin  size impossible (no file can be that large)  ? recorded";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--list"}, {"--resume", "huge.bin"}, {dir / "huge.bin"}}) {
+        SCOPED_TRACE(args.back());
+        const pid_t pid = Spawn(InData(args));
+        const int status = WaitAtMost(pid, 30);
+        if (status < 0) {
+            ::kill(pid, SIGKILL);
+            Wait(pid);
+        }
+        ASSERT_GE(status, 0) << "still busy after 30 s";
+        if (args.front() == "--list") {
+            EXPECT_EQ(status, 0);
+            EXPECT_NE(Out().find(listed), std::string::npos) << Out();
+            EXPECT_NE(Out().find(impossible), std::string::npos) << Out();
+        } else {
+            EXPECT_EQ(status, 2);
+            EXPECT_NE(Err().find("The saved job Job_1 is for a file of 9223372032559808512 bytes, "
+                                 "but the sources hold 5 bytes."),
+                      std::string::npos)
+                << Err();
+        }
+    }
+}
+
 // A job file as the Windows profile functions write it: a byte-order mark,
 // CRLF line ends, a comment, and sections the window would not list.
 TEST_F(CommandTest, ListAndDeleteReadAJobFileWrittenByWindows) {
@@ -149,6 +250,7 @@ TEST_F(CommandTest, ListAndDeleteReadAJobFileWrittenByWindows) {
                          "    /x/other.bin\n"
                          "Job_4  dup.bin  size unknown  ? recorded  blocks of 4096 KBytes\n"
                          "Job_5  dup.bin  7 bytes  0% recorded  blocks of 4096 KBytes\n"
+                         "Job_007  odd.bin  size unknown  ? recorded  blocks of 4096 KBytes\n"
                          "Job_200  late.bin  5 bytes  0% recorded  blocks of 4096 KBytes\n");
 
     struct Refusal {
@@ -158,7 +260,7 @@ TEST_F(CommandTest, ListAndDeleteReadAJobFileWrittenByWindows) {
     const Refusal refusals[] = {
         {"dup.bin", "Several saved jobs have the file name \"dup.bin\": Job_4, Job_5; name one"},
         {"Job_9", "There is no saved job Job_9 in " + ini},
-        {"Job_007", "\"Job_007\" is not a job's section"},
+        {"Job_7", "There is no saved job Job_7 in " + ini},
         {"Job_99999999999", "\"Job_99999999999\" is not a job's section"},
         {"nothing.bin", "No saved job has the file name \"nothing.bin\" in " + ini},
     };
@@ -297,6 +399,50 @@ TEST_F(CommandTest, JobFileErrorsExitThree) {
     }
 }
 
+// --data names a folder that is made when missing, with its parents; a
+// path that is something else is refused and left alone.
+TEST_F(CommandTest, DataFolderIsMadeWhenMissingAndNeverReplaced) {
+    const std::string bytes = PatternBytes(3000, 7);
+    const std::string src = dir / "data.bin";
+    WriteFile(src, bytes);
+    const std::string made = data / "new/sub folder";
+    EXPECT_EQ(Run({"-q", "--data", made, src}), 0) << Err();
+    EXPECT_TRUE(ReadFile(made + "/data.bin") == bytes);
+
+    WriteFile(data / "plain.txt", "a file");
+    for (const std::string& refused : {data / "plain.txt", data / "plain.txt/below"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_EQ(Run({"-q", "--data", refused, src}), 2);
+        EXPECT_NE(Err().find(refused == data / "plain.txt" ? "is not a folder" : "Not a directory"),
+                  std::string::npos)
+            << Err();
+    }
+    EXPECT_EQ(ReadFile(data / "plain.txt"), "a file");
+}
+
+// A SOURCE may be a file:// URI, as a file manager copies it: decoded to
+// the path it names. A share's address that no mount serves is refused
+// before anything is written.
+TEST_F(CommandTest, SourcesAsFileUrisAndUnmountedShareAddresses) {
+    const std::string bytes = PatternBytes(3000, 9);
+    const std::string name = "\xC3\xA9t\xC3\xA9 50%.bin";  // "été 50%.bin"
+    WriteFile(dir / name, bytes);
+    const std::string uri = "file://" + (dir / "") + "%C3%A9t%C3%A9%2050%25.bin";
+    EXPECT_EQ(Run(InData({"-q", uri})), 0) << Err();
+    EXPECT_TRUE(ReadFile(data / name) == bytes);
+
+    for (const std::string& address : {std::string("smb://nas.invalid/share/disk.img"),
+                                       std::string("sftp://nas.invalid/disk.img")}) {
+        SCOPED_TRACE(address);
+        EXPECT_EQ(Run(InData({"-q", address})), 2);
+        EXPECT_NE(Err().find("No mounted share serves " + address +
+                             ": open the share in the file manager first"),
+                  std::string::npos)
+            << Err();
+        EXPECT_FALSE(fs::exists(data / "disk.img.tmp"));
+    }
+}
+
 // While a run holds the data folder, neither a second run nor a delete may
 // start, and the refusal names the holder; a listing reads along.
 TEST_F(CommandTest, ARunHoldsTheDataFolder) {
@@ -319,6 +465,38 @@ TEST_F(CommandTest, ARunHoldsTheDataFolder) {
               std::string::npos)
         << ReadFile(dir / "second-out.txt");
     EXPECT_FALSE(fs::exists(data / "other.bin.tmp"));
+    EXPECT_TRUE(JobFile(data / "tavrel.ini").SectionExists("Job_1"));
+    ::kill(holder, SIGKILL);
+    Wait(holder);
+}
+
+// The lock file deleted (or replaced) under a running program frees
+// nothing: a second program must not take a new lock beside it.
+TEST_F(CommandTest, DeletingTheLockFileDoesNotFreeTheFolder) {
+    const pid_t holder = StartLongRun();
+    WriteFile(dir / "other.bin", "x");
+    Launch second;
+    second.Name = "second-";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        // The first round finds no lock file; the second one finds the file
+        // that the first turned-away program left, or a stranger's.
+        if (round == 0) fs::remove(data / "tavrel.lock");
+        if (round == 1) WriteFile(data / "tavrel.lock", "");
+        // A second program that took the folder would copy for minutes.
+        const pid_t pid = Spawn(InData({"--events", dir / "data.bin"}), second);
+        const int status = WaitAtMost(pid, 20);
+        if (status < 0) {
+            ::kill(pid, SIGKILL);
+            Wait(pid);
+        }
+        EXPECT_EQ(status, 2);
+        const std::string said = ReadFile(dir / "second-err.txt");
+        EXPECT_NE(said.find("Tavrel is already running with the data folder " + data.Path()),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(Run(InData({"--delete", "Job_1"}), second), 2);
+    }
     EXPECT_TRUE(JobFile(data / "tavrel.ini").SectionExists("Job_1"));
     ::kill(holder, SIGKILL);
     Wait(holder);

@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -139,20 +143,105 @@ int FaultyFiles::ReadsOf(const std::string& path) const {
     return it == reads_.end() ? 0 : it->second;
 }
 
+void FaultyFiles::ReleaseOpens() {
+    std::lock_guard lock(mutex_);
+    opensReleased_ = true;
+    changed_.notify_all();
+}
+
+bool FaultyFiles::WaitBlockedOpens(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30),
+                             [&] { return blockedOpens_ >= count; });
+}
+
+int FaultyFiles::PreadFaultsLeft(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto it = rules_.find(path);
+    if (it == rules_.end()) return 0;
+    return it->second.ShortReads + it->second.FailedReads + it->second.StalledReads;
+}
+
 int FaultyFiles::OpenSource(const std::string& path, int64_t& size) {
+    Rule rule;
     {
-        std::lock_guard lock(mutex_);
-        Rule rule = rules_.count(path) ? rules_[path] : Rule{};
+        std::unique_lock lock(mutex_);
+        rule = rules_.count(path) ? rules_[path] : Rule{};
         int opened = opens_[path]++;
         if (rule.FailOpen || (rule.OpensBeforeFail >= 0 && opened >= rule.OpensBeforeFail))
             return -1;
+        if (rule.BlockOpensAfter >= 0 && opened >= rule.BlockOpensAfter) {
+            if (!opensReleased_) {
+                ++blockedOpens_;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return opensReleased_; });
+            }
+            return -1;
+        }
     }
     int fd = PosixFileLayer::OpenSource(path, size);
+    if (fd >= 0 && rule.Direct && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_DIRECT) != 0) {
+        PosixFileLayer::CloseSource(fd);
+        return -1;
+    }
     if (fd >= 0) {
         std::lock_guard lock(mutex_);
         fdPaths_[fd] = path;
+        zeroed_.erase(fd);
     }
     return fd;
+}
+
+ssize_t FaultyFiles::ReadSource(int fd, void* buffer, size_t count, off_t offset) {
+    enum class Fault { None, Short, Fail, Stall } fault = Fault::None;
+    int err = 0;
+    int stallMs = 0;
+    std::optional<Zeroed> zeroed;
+    {
+        std::lock_guard lock(mutex_);
+        auto path = fdPaths_.find(fd);
+        auto rule = path == fdPaths_.end() ? rules_.end() : rules_.find(path->second);
+        if (auto z = zeroed_.find(fd); z != zeroed_.end()) {
+            zeroed = z->second;
+            zeroed_.erase(z);
+        }
+        if (rule != rules_.end()) {
+            Rule& r = rule->second;
+            if (r.ShortReads > 0) {
+                --r.ShortReads;
+                fault = Fault::Short;
+            } else if (r.FailedReads > 0) {
+                --r.FailedReads;
+                fault = Fault::Fail;
+                err = r.ReadErrno;
+            } else if (r.StalledReads > 0) {
+                --r.StalledReads;
+                fault = Fault::Stall;
+                stallMs = r.StallReadMs;
+            }
+        }
+    }
+    if (fault == Fault::Fail) {
+        errno = err;
+        return -1;
+    }
+    if (fault == Fault::Stall) std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
+    const size_t want = fault == Fault::Short ? count / 2 : count;
+    const ssize_t got = PosixFileLayer::ReadSource(fd, buffer, want, offset);
+    if (got <= 0) return got;
+    char* bytes = static_cast<char*>(buffer);
+    if (fault == Fault::Short) {
+        // The rest of the range is zero-filled, and stays so for the next read.
+        std::memset(bytes + got, 0, count - static_cast<size_t>(got));
+        std::lock_guard lock(mutex_);
+        zeroed_[fd] = {offset + got, offset + static_cast<int64_t>(count)};
+    }
+    if (zeroed) {
+        const int64_t from = std::max<int64_t>(zeroed->From, offset);
+        const int64_t to = std::min<int64_t>(zeroed->To, offset + got);
+        if (from < to) std::memset(bytes + (from - offset), 0, static_cast<size_t>(to - from));
+    }
+    return got;
 }
 
 FaultyFiles::Rule FaultyFiles::RuleFor(int fd, std::string* path) {
@@ -245,6 +334,7 @@ EngineTest::~EngineTest() {
     // Never leave workers running past the test, whatever failed.
     if (run.Paused) ResumeRun(run);
     files.ReleaseReads();
+    files.ReleaseOpens();
     if (run.ActiveWorkers.load() != 0) StopRunForClose(run, std::chrono::seconds(60));
     if (run.TargetPath) EndRun(run);
 }

@@ -78,13 +78,35 @@ public:
         bool FailRead = false;     // every read fails
         bool BlockReads = false;   // reads wait until ReleaseReads()
         int SlowReadMs = 0;        // every read takes this much longer
+
+        // What a network share's client does to single preads, as measured on
+        // SMB mounts; each counts down, pread by pread.
+        // A pread comes back with half of what was asked and no error. The
+        // pread after it on the same file gets zeros where the missing half
+        // was: what a continued read finds in pages a broken reply left.
+        int ShortReads = 0;
+        int FailedReads = 0;  // a pread fails with ReadErrno
+        int ReadErrno = EIO;
+        int StalledReads = 0;  // a pread waits StallReadMs, then reads whole
+        int StallReadMs = 0;
+        // >= 0: after that many opens, every open blocks until
+        // ReleaseOpens(), then fails.
+        int BlockOpensAfter = -1;
+        // The source is read direct (O_DIRECT), as a source on FUSE is.
+        bool Direct = false;
     };
     void SetRule(const std::string& path, Rule rule);
     // Lets blocked reads go, and every later read too.
     void ReleaseReads();
     // Waits (hang guard: 30 s) until `count` reads are blocked in total.
     bool WaitBlockedReads(int count);
+    // Lets blocked opens fail, and every later open of those sources too.
+    void ReleaseOpens();
+    // Waits (hang guard: 30 s) until `count` opens are blocked in total.
+    bool WaitBlockedOpens(int count);
     int ReadsOf(const std::string& path) const;
+    // Short, failed and stalled preads of the source's rule not yet made.
+    int PreadFaultsLeft(const std::string& path) const;
 
     // Target faults: the next `count` writes fail with `err`.
     void FailTargetWrites(int count, int err) {
@@ -117,9 +139,15 @@ public:
 
 protected:
     int RenameWithoutReplace(const std::string& from, const std::string& to) override;
+    ssize_t ReadSource(int fd, void* buffer, size_t count, off_t offset) override;
 
 private:
     Rule RuleFor(int fd, std::string* path = nullptr);
+    // The part of a file that the next pread of it finds zeroed.
+    struct Zeroed {
+        int64_t From = 0;
+        int64_t To = 0;
+    };
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -127,8 +155,11 @@ private:
     std::map<std::string, int> opens_;
     std::map<std::string, int> reads_;
     std::map<int, std::string> fdPaths_;
+    std::map<int, Zeroed> zeroed_;
     bool released_ = false;
     int blocked_ = 0;
+    bool opensReleased_ = false;
+    int blockedOpens_ = 0;
     std::atomic<int> failWrites_{0};
     std::atomic<int> failSyncs_{0};
     std::atomic<int> writeError_{0};

@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Whole jobs through tavrel-copy against four real sshfs hosts that break.
+"""Whole jobs through tavrel-copy against four real hosts that break: sshfs
+mounts, or (--proto smb) Windows shares mounted the way a Linux desktop
+mounts them, through gvfs or smbnetfs (--client).
 
 Job 1: four hosts at 40 Mbit/s serve a 128 MiB file of random bytes. While
 the job runs, one host is cut off at about 30 % and restored at about 60 %,
@@ -21,9 +23,17 @@ as zeros instead of data; not one such byte may reach the result.
 
 Every job runs with the machine kept busy the same way.
 
-Usage: hosts_e2e.py --driver PATH/tavrel-copy --hosts PATH/hosts --work DIR [--jobs A,B]
+Over SMB only job 3 runs (its timing fitted to each client): the clients
+answer a cut and a hang in their own ways (gvfs fails reads with EINVAL as
+often as EIO and its opens block for up to a minute on a hung share;
+smbnetfs holds reads through a cut and answers a stopped server with a short
+read that carries no error), and the hang lasts longer than the client's own
+timeout, so that the hung read fails and the worker opens its host again.
+
+Usage: hosts_e2e.py --driver PATH/tavrel-copy --hosts PATH/hosts --work DIR
+                    [--proto sftp|smb] [--client gvfs|smbnetfs] [--jobs A,B]
 Exits 0 on success, 1 on failure, 77 (skipped) where the machine cannot
-run the host bench (not root, no /dev/fuse, no tc, ...).
+run the host bench (not root, no usable /dev/fuse, no tc, ...).
 """
 import argparse
 import configparser
@@ -46,15 +56,54 @@ BLOCK_KB = 256
 BLOCK = BLOCK_KB << 10
 PAUSE_MS = 500
 HOSTS = 4
-RATE = '40mbit'
-SSHFS_TIMEOUT = 5
-# The rotating cuts of job 3: a slower link, so that one job sees dozens
-# even when the machine is so busy that each cut takes a second to make.
-ROTATION_RATE = '8mbit'
 ROTATION_MIN_CUTS = 24
 ROTATION_GAP_S = (0.1, 0.4)       # between one cut and the next
 ROTATION_CUT_S = (0.2, 1.0)       # how long a host stays cut
-ROTATION_HANG_S = 7               # the one hang, longer than the mounts' timeout
+
+
+class Profile:
+    """How the hosts are mounted and how fast each job's links run."""
+
+    def __init__(self, proto, client, rate, rotation_rate, timeout, hang_s, tools, jobs):
+        self.proto = proto
+        self.client = client
+        self.rate = rate                    # jobs 1 and 2
+        # Job 3's links: slow enough that one job sees dozens of cuts even
+        # when the machine is so busy that each cut takes a second to make.
+        self.rotation_rate = rotation_rate
+        self.timeout = timeout              # the client's own timeout, where it has one
+        self.hang_s = hang_s                # job 3's one hang, longer than that timeout
+        self.tools = tools                  # what the client needs on the machine
+        self.jobs = jobs                    # the jobs run when --jobs is not given
+
+    def up_args(self):
+        extra = ['--timeout', self.timeout] if self.timeout else []
+        if self.proto == 'smb':
+            extra += ['--proto', 'smb', '--client', self.client]
+        return extra
+
+    def name(self):
+        return self.client or self.proto
+
+
+def profile_for(proto, client):
+    if proto == 'sftp':
+        return Profile('sftp', None, '40mbit', '8mbit', 5, 7,
+                       ('sshfs', 'fusermount3', '/usr/sbin/sshd'),
+                       'cut-and-hang,cancel-and-resume,rotating-cuts')
+    smb = ('/usr/sbin/smbd',)
+    if client == 'gvfs':
+        # gvfs has no timeout setting: libsmbclient gives a hung read up to
+        # 20 s.
+        return Profile('smb', 'gvfs', '20mbit', '16mbit', None, 25,
+                       smb + ('gio', 'dbus-daemon', '/usr/libexec/gvfsd',
+                              '/usr/libexec/gvfsd-fuse', 'fusermount3'),
+                       'rotating-cuts')
+    # smbnetfs's smb_timeout: a read on a hung host fails soon after it.
+    return Profile('smb', 'smbnetfs', '20mbit', '16mbit', 5, 10,
+                   smb + ('smbnetfs',), 'rotating-cuts')
+
+
 # Hang guards only: nothing below waits for a time to pass a check.
 EVENT_GUARD_S = 120
 RUN_GUARD_S = 240
@@ -90,19 +139,31 @@ def effective_caps():
     return 0
 
 
-def check_machine(hosts_path):
+def fuse_usable():
+    """Whether this process may open /dev/fuse (a container may list the
+    device and still refuse it)."""
+    try:
+        os.close(os.open('/dev/fuse', os.O_RDWR | os.O_CLOEXEC))
+        return True
+    except OSError:
+        return False
+
+
+def check_machine(hosts_path, profile):
     # tc, iptables and sshd live in sbin, which a non-login PATH may lack.
     path = os.environ.get('PATH', '').split(os.pathsep)
     os.environ['PATH'] = os.pathsep.join(path + [d for d in ('/usr/sbin', '/sbin') if d not in path])
     if os.geteuid() != 0:
-        skip('needs root (the host bench shapes links with tc and iptables and mounts sshfs)')
+        skip('needs root (the host bench shapes links with tc and iptables and mounts FUSE)')
     caps = effective_caps()
     cap_net_admin, cap_sys_admin = 12, 21
     if not caps >> cap_net_admin & 1 or not caps >> cap_sys_admin & 1:
         skip('root lacks CAP_NET_ADMIN or CAP_SYS_ADMIN here (a restricted container)')
     if not os.path.exists('/dev/fuse'):
-        skip('no /dev/fuse: sshfs cannot mount')
-    for tool in ('tc', 'iptables', 'ip', 'sshfs', 'fusermount3', 'nginx', '/usr/sbin/sshd', 'cmp'):
+        skip('no /dev/fuse: %s cannot mount' % profile.name())
+    if not fuse_usable():
+        skip('/dev/fuse does not open here: %s cannot mount' % profile.name())
+    for tool in ('tc', 'iptables', 'ip', 'nginx', 'cmp') + profile.tools:
         if not shutil.which(tool):
             skip('%s is missing (scripts/install-deps.sh test installs it)' % tool)
     if not os.access(hosts_path, os.X_OK):
@@ -112,8 +173,9 @@ def check_machine(hosts_path):
 # ---------------------------------------------------------------- the bench
 
 class Bench:
-    def __init__(self, hosts_path, bench_dir):
+    def __init__(self, hosts_path, bench_dir, profile):
         self.hosts_path = hosts_path
+        self.profile = profile
         self.env = dict(os.environ, HOSTBENCH_DIR=bench_dir)
         self.bench_dir = bench_dir
         self.lock_file = None
@@ -151,7 +213,21 @@ class Bench:
         self.lock_file.flush()
 
     def up(self, source):
-        self.hosts('up', HOSTS, '--rate', RATE, '--timeout', SSHFS_TIMEOUT, source)
+        args = ('up', HOSTS, '--rate', self.profile.rate, *self.profile.up_args(), source)
+        try:
+            self.hosts(*args)
+        except Failure as e:
+            # Seen once in dozens of runs: a host's delay line could not take
+            # its netfilter queue right after the previous bench went down
+            # (EPERM), as if the old holder were not gone yet. A bench that
+            # did not come up is no finding about the program: try once more.
+            wire = re.search(r'delay line of host \d+ died, see (\S+)', str(e))
+            if not wire or 'nfqueue' not in open(wire.group(1)).read():
+                raise
+            log('the bench did not come up (%s); once more'
+                % open(wire.group(1)).read().strip().splitlines()[-1])
+            time.sleep(3)
+            self.hosts(*args)
         return [os.path.join(self.bench_dir, 'mnt', 'host%d' % i, FILE_NAME)
                 for i in range(1, HOSTS + 1)]
 
@@ -216,6 +292,7 @@ class DriverRun:
         self.log_path = log_path
         self.cond = threading.Condition()
         self.lines = []        # every line, in order
+        self.times = []        # when each line arrived
         self.events = []       # (line index, row, 'state'|'read', value)
         self.percent = 0
         self.returncode = None
@@ -242,6 +319,7 @@ class DriverRun:
                         if p:
                             self.percent = int(p.group(1))
                     self.lines.append(line)
+                    self.times.append(time.monotonic())
                     self.cond.notify_all()
         rc = self.proc.wait()
         with self.cond:
@@ -497,12 +575,14 @@ def job_rotating_cuts(args, mounts, source):
     seed = int(os.environ.get('TAVREL_ROTATION_SEED', random.randrange(1 << 30)))
     rng = random.Random(seed)
     log('rotating cuts, seed %d (TAVREL_ROTATION_SEED=%d repeats the timing)' % (seed, seed))
+    profile = bench.profile
     for host in range(1, HOSTS + 1):
-        bench.hosts('rate', host, ROTATION_RATE)
+        bench.hosts('rate', host, profile.rotation_rate)
     run = DriverRun(args.driver, data, mounts, os.path.join(args.work, 'job3.log'))
     away = {}        # host -> when it comes back
     cuts = 0
     hung = False
+    hang = None      # (row, line mark, time) of the hang
     try:
         run.wait_percent(1)
         next_cut = time.monotonic()
@@ -523,10 +603,11 @@ def job_rotating_cuts(args, mounts, source):
             # At most two hosts away at once, so the job keeps moving.
             if not hung and run.percent >= 40 and len(away) < 2:
                 host = rng.choice(up)
+                hang = (host - 1, run.mark(), time.monotonic())
                 bench.hosts('hang', host)
-                away[host] = now + ROTATION_HANG_S
+                away[host] = now + profile.hang_s
                 hung = True
-                log('host %d hangs at %d %%' % (host, run.percent))
+                log('host %d hangs for %d s at %d %%' % (host, profile.hang_s, run.percent))
             elif now >= next_cut and len(away) < 2:
                 host = rng.choice(up)
                 bench.hosts('cut', host)
@@ -536,6 +617,11 @@ def job_rotating_cuts(args, mounts, source):
         for host in away:
             bench.hosts('restore', host)
         log('%d cuts and %s hang during the job' % (cuts, 'one' if hung else 'no'))
+        if hang:
+            row, mark, at = hang
+            waits = [i for i, s in run.states(row) if i >= mark and s == 'Wait']
+            log('row %d: first "Wait" %s after its host hung' % (
+                row, '%.1f s' % (run.times[waits[0]] - at) if waits else 'never'))
         check_complete(run, data, source)
         log('result byte-identical')
         check(cuts >= ROTATION_MIN_CUTS, 'only %d cuts landed during the job (seed %d)'
@@ -545,7 +631,7 @@ def job_rotating_cuts(args, mounts, source):
         run.kill()
         for host in range(1, HOSTS + 1):
             bench.hosts('restore', host)
-            bench.hosts('rate', host, RATE)
+            bench.hosts('rate', host, profile.rate)
 
 
 JOBS = {'cut-and-hang': job_cut_and_hang, 'cancel-and-resume': job_cancel_and_resume,
@@ -557,11 +643,16 @@ def main():
     p.add_argument('--driver', required=True)
     p.add_argument('--hosts', required=True)
     p.add_argument('--work', required=True)
-    p.add_argument('--jobs', default=','.join(JOBS), help='which jobs, comma-separated')
+    p.add_argument('--proto', choices=('sftp', 'smb'), default='sftp')
+    p.add_argument('--client', choices=('gvfs', 'smbnetfs'), default='gvfs',
+                   help='how SMB shares are mounted')
+    p.add_argument('--jobs', help='which jobs, comma-separated (default: those of the protocol)')
     args = p.parse_args()
     args.hosts = os.path.abspath(args.hosts)
     args.work = os.path.abspath(args.work)
-    check_machine(args.hosts)
+    profile = profile_for(args.proto, args.client)
+    args.jobs = args.jobs or profile.jobs
+    check_machine(args.hosts, profile)
     if not os.access(args.driver, os.X_OK):
         print('FAILED: no driver at %s' % args.driver)
         return 1
@@ -572,7 +663,7 @@ def main():
     signal.signal(signal.SIGTERM, guard)
     signal.alarm(TEST_GUARD_S)
 
-    args.bench = Bench(args.hosts, os.path.join(args.work, 'hostbench'))
+    args.bench = Bench(args.hosts, os.path.join(args.work, 'hostbench'), profile)
     failure = None
     busy = None
     try:
@@ -583,7 +674,7 @@ def main():
         source = os.path.join(args.work, 'src', FILE_NAME)
         make_source(source)
         mounts = args.bench.up(source)
-        log('%d hosts up at %s' % (HOSTS, RATE))
+        log('%d hosts up at %s (%s)' % (HOSTS, profile.rate, profile.name()))
         busy = BusyMachine(args.work)
         for name in args.jobs.split(','):
             log('job %s' % name)

@@ -14,15 +14,16 @@ namespace {
 
 using CompareWindowTest = WindowTest;
 
-TEST_F(CompareWindowTest, TheItemFollowsAddAndDeleteAndIsOnlyOfferedWhenIdle) {
+TEST_F(CompareWindowTest, TheItemComesLastAndIsOfferedWhenIdle) {
     TForm1& form = MakeForm();
     QList<QAction*> items;
     for (QAction* action : form.PopupMenu1->actions())
         if (!action->isSeparator()) items << action;
-    ASSERT_EQ(items.size(), 3);
+    // The last item, after the editing commands.
+    ASSERT_GE(items.size(), 3);
     EXPECT_EQ(items[0], form.Add1);
     EXPECT_EQ(items[1], form.Delete1);
-    EXPECT_EQ(items[2], form.Compare1);
+    EXPECT_EQ(items.back(), form.Compare1);
     EXPECT_EQ(form.Compare1->text(), "Compare sources");
     EXPECT_TRUE(form.Compare1->isCheckable());
     EXPECT_FALSE(form.Compare1->isChecked());

@@ -12,6 +12,11 @@ namespace tavrel {
 std::string ChooseDataFolder();
 std::string ChooseDataFolder(const std::string& programDir);
 
+// A data folder given by name (tavrel-copy --data): made with its parents
+// when it does not exist yet. 0 when it is a folder now, else the errno of
+// why not: EEXIST for a path that exists and is no folder (never replaced).
+int MakeGivenDataFolder(const std::string& path);
+
 // The folder of the running program file, or empty text when unknown.
 std::string ProgramFolder();
 

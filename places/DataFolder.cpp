@@ -99,6 +99,12 @@ std::string ChooseDataFolder(const std::string& programDir) {
     return userDir;
 }
 
+int MakeGivenDataFolder(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) return S_ISDIR(info.st_mode) ? 0 : EEXIST;
+    return MakeFolders(path) ? 0 : errno;
+}
+
 std::string ChooseDataFolder() {
     return ChooseDataFolder(ProgramFolder());
 }

@@ -1,0 +1,28 @@
+// A source as a file manager, a clipboard or a command line names it: a
+// path, a file:// URI, or the address of a share (smb://, sftp://, ftp://,
+// dav://...) that the desktop has mounted. Workers read paths only, so an
+// address becomes the path under which the desktop's mount serves it.
+#pragma once
+
+#include <string>
+
+namespace tavrel {
+
+struct SourceAddress {
+    std::string Path;         // the path to read, when Problem is empty
+    std::string Problem;      // why no path, for the user (no final stop)
+    bool WasAddress = false;  // given as a URI, not as a path
+};
+
+// True for "scheme://...": anything else is a path, also one with ":" in it
+// (mounted shares' folders have them: "smb-share:server=nas,share=x").
+bool LooksLikeAddress(const std::string& text);
+
+// A path comes back as given. A file:// URI is decoded (percent escapes,
+// names in any bytes); one naming another host is refused. Any other address
+// is resolved by GIO: when the desktop's FUSE bridge serves a mount of that
+// share, the path under it; else a problem asking to open the share in the
+// file manager first. May ask the desktop's VFS daemon over D-Bus.
+SourceAddress ResolveSourceAddress(const std::string& text);
+
+}  // namespace tavrel

@@ -1,0 +1,161 @@
+#!/usr/bin/python3
+"""A share's address given to tavrel-copy, resolved through a real desktop
+VFS: one SMB host of the host bench, mounted by gvfs (its daemon on a private
+session bus, its FUSE bridge under the bench's runtime folder). The address
+smb://HOST/share/FILE must become the FUSE path of that mount and copy to
+the byte; an address that no mount serves is refused; a --data folder that
+does not exist yet is made.
+
+With --window, the window's own test pastes the same address into the
+source list and must list the mount's path.
+
+Usage: share_address_test.py --driver TAVREL_COPY --hosts HOSTS --work DIR
+                             [--window WINDOW_TESTS]
+Exits 0 on success, 1 on failure, 77 (skipped) where the machine cannot
+run the bench (no root, no /dev/fuse, no Samba or gvfs).
+"""
+import argparse
+import fcntl
+import filecmp
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+SKIP = 77
+BENCH_LOCK = '/tmp/tavrel-hostbench.lock'
+FILE_NAME = 'share.img'
+SIZE = 5 * 1024 * 1024 + 4321
+
+
+def skip(reason):
+    print('SKIPPED: ' + reason, flush=True)
+    sys.exit(SKIP)
+
+
+def check_machine(hosts):
+    path = os.environ.get('PATH', '').split(os.pathsep)
+    os.environ['PATH'] = os.pathsep.join(path + [d for d in ('/usr/sbin', '/sbin') if d not in path])
+    if os.geteuid() != 0:
+        skip('needs root (the host bench shapes links and mounts shares)')
+    if not os.path.exists('/dev/fuse'):
+        skip('no /dev/fuse: gvfsd-fuse cannot mount')
+    for tool in ('tc', 'iptables', 'smbd', 'gio', 'dbus-daemon', '/usr/libexec/gvfsd-fuse'):
+        if not shutil.which(tool):
+            skip('%s is missing (scripts/install-deps.sh test installs it)' % tool)
+    if not os.access(hosts, os.X_OK):
+        skip('the host bench is not at %s' % hosts)
+
+
+class Bench:
+    """The bench's lock protocol: hold the lock while the hosts are up, and
+    take down hosts that a killed run left up."""
+
+    def __init__(self, hosts, bench_dir):
+        self.hosts_path = hosts
+        self.bench_dir = bench_dir
+        self.env = dict(os.environ, HOSTBENCH_DIR=bench_dir)
+        self.lock_file = None
+
+    def hosts(self, *args, env=None):
+        r = subprocess.run([self.hosts_path, *args], env=env or self.env, text=True,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=180)
+        if r.returncode != 0:
+            raise SystemExit('hosts %s failed (%d):\n%s' % (' '.join(args), r.returncode, r.stdout))
+
+    def lock(self):
+        self.lock_file = open(BENCH_LOCK, 'a+')
+        deadline = time.monotonic() + 300
+        while True:
+            try:
+                fcntl.flock(self.lock_file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    raise SystemExit('the host bench stayed busy for 5 minutes')
+                time.sleep(1)
+        self.lock_file.seek(0)
+        previous = self.lock_file.read().strip()
+        if previous and previous != self.bench_dir and \
+                os.path.exists(os.path.join(previous, 'st', 'state.json')):
+            self.hosts('down', env=dict(os.environ, HOSTBENCH_DIR=previous))
+        self.lock_file.seek(0)
+        self.lock_file.truncate()
+        self.lock_file.write(self.bench_dir + '\n')
+        self.lock_file.flush()
+
+    def down(self):
+        try:
+            self.hosts('down')
+        finally:
+            self.lock_file.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--driver', required=True)
+    parser.add_argument('--hosts', required=True)
+    parser.add_argument('--work', required=True)
+    parser.add_argument('--window')
+    args = parser.parse_args()
+    check_machine(args.hosts)
+
+    shutil.rmtree(args.work, ignore_errors=True)
+    os.makedirs(args.work)
+    source = os.path.join(args.work, FILE_NAME)
+    with open(source, 'wb') as out:
+        out.write(os.urandom(SIZE))
+    bench = Bench(args.hosts, os.path.join(args.work, 'bench'))
+    bench.lock()
+    failures = []
+    try:
+        bench.hosts('up', '1', '--rate', '100mbit', '--proto', 'smb', '--client', 'gvfs', source)
+        run = os.path.join(bench.bench_dir, 'run')
+        # The desktop session that mounted the share: its bus and runtime folder.
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS='unix:path=' + os.path.join(run, 'bus'),
+                   XDG_RUNTIME_DIR=run)
+
+        def copy(data, *sources):
+            return subprocess.run([args.driver, '--events', '--data', data, *sources], env=env,
+                                  text=True, capture_output=True, timeout=240)
+
+        data = os.path.join(args.work, 'not', 'yet', 'data')
+        done = copy(data, 'smb://127.0.1.1/share/' + FILE_NAME)
+        rows = [line for line in done.stdout.splitlines() if line.startswith('row 0 ')]
+        if done.returncode != 0:
+            failures.append('the copy from the share ended %d: %s' % (done.returncode,
+                                                                      done.stderr))
+        elif not filecmp.cmp(source, os.path.join(data, FILE_NAME), shallow=False):
+            failures.append('the copy from the share differs from the file')
+        elif not any('Done' in line for line in rows):
+            failures.append('the share row never finished: %s' % rows[-3:])
+
+        if args.window:
+            mount_path = os.path.join(run, 'gvfs', 'smb-share:server=127.0.1.1,share=share',
+                                      FILE_NAME)
+            pasted = subprocess.run(
+                [args.window, '--gtest_filter=SourceDropTest.APastedShareAddressListsItsMountsPath'],
+                env=dict(env, QT_QPA_PLATFORM='offscreen',
+                         TAVREL_SHARE_URI='smb://127.0.1.1/share/' + FILE_NAME,
+                         TAVREL_SHARE_PATH=mount_path),
+                text=True, capture_output=True, timeout=120)
+            if pasted.returncode != 0 or '[  PASSED  ] 1 test' not in pasted.stdout or \
+                    'SKIPPED' in pasted.stdout:
+                failures.append('the window did not list the mount path:\n' +
+                                pasted.stdout[-3000:])
+
+        refused = copy(os.path.join(args.work, 'refused'), 'smb://127.0.1.1/other/' + FILE_NAME)
+        if refused.returncode != 2 or 'open the share in the file manager first' not in \
+                refused.stderr:
+            failures.append('an address no mount serves gave %d: %s' % (refused.returncode,
+                                                                        refused.stderr))
+    finally:
+        bench.down()
+    if failures:
+        raise SystemExit('; '.join(failures))
+    print('a share address copied through gvfs; an unmounted one refused')
+
+
+if __name__ == '__main__':
+    main()
