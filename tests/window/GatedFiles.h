@@ -1,6 +1,6 @@
-// The real file layer, except that workers wait at the door of their source
-// until the test opens the gate: a run then stays in a state for as long as
-// the test needs, with every worker alive and holding its first block.
+// The real file layer, except that workers wait before they read their first
+// block until the test opens the gate: a run then stays in a state for as
+// long as the test needs, with every worker alive and holding a block.
 #pragma once
 
 #include <chrono>
@@ -14,8 +14,8 @@ namespace tavrel::test {
 
 class GatedFiles : public PosixFileLayer {
 public:
-    int OpenSource(const std::string& path, int64_t& size) override {
-        // Go probes the sources on the window's thread: never held there.
+    bool ReadAt(int fd, char* buffer, uint32_t length, int64_t offset) override {
+        // Go reads sources on the window's thread too: never held there.
         if (std::this_thread::get_id() != windowThread_) {
             std::unique_lock lock(mutex_);
             ++waiting_;
@@ -23,7 +23,7 @@ public:
             changed_.wait(lock, [this] { return open_; });
             --waiting_;
         }
-        return PosixFileLayer::OpenSource(path, size);
+        return PosixFileLayer::ReadAt(fd, buffer, length, offset);
     }
 
     void Open() {
