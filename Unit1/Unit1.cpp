@@ -250,6 +250,10 @@ void TForm1::CreateControls() {
     Checksum1 = PopupMenu1->addAction(QStringLiteral("Checksum..."));
     Checksum1->setObjectName(QStringLiteral("Checksum1"));
     ChecksumDialog1 = new ChecksumDialog(this);
+    // A setting of the job, kept in its section: written at Go, read at Load.
+    Compare1 = PopupMenu1->addAction(QStringLiteral("Compare sources"));
+    Compare1->setObjectName(QStringLiteral("Compare1"));
+    Compare1->setCheckable(true);
     new SourceDropTarget(
         ListView1->viewport(), [this] { return !WorkersAlive(); },
         [this](const std::vector<std::string>& items) {
@@ -508,6 +512,7 @@ void TForm1::PopupMenu1Popup() {
     const bool idle = !WorkersAlive();
     Add1->setEnabled(idle);
     Delete1->setEnabled(idle);
+    Compare1->setEnabled(idle);
     Paste1->setEnabled(idle);
 }
 
@@ -561,6 +566,7 @@ void TForm1::Button1Click() {
     input.JobSection = jobSection_;
     input.DataDir = dataDir_;
     input.Digest = digest_;
+    input.Compare = Compare1->isChecked();
 
     // Go shows "Preprocess: " and the plan's progress as it goes. A Go that
     // starts nothing, also one that fails late, puts back what was shown.
@@ -707,6 +713,13 @@ void TForm1::ShowEndMessages(const EndResult& result) {
                         Q(ErrorBoxText(result.Message)), QMessageBox::Ok, this);
         box.exec();
     }
+    if (!result.VoteReport.empty()) {
+        // Which sources disagreed where: a lying copy, or blocks left unrecorded.
+        QMessageBox box(QMessageBox::Warning, QString::fromLatin1(kAppTitle),
+                        Q(ErrorBoxText(result.VoteReport)), QMessageBox::Ok, this);
+        box.setObjectName(QStringLiteral("VoteBox"));
+        box.exec();
+    }
     if (!result.EraseError.empty()) ShowErrorText(this, result.EraseError);
     if (!result.RunError.empty()) ShowErrorText(this, result.RunError);
 }
@@ -752,6 +765,7 @@ void TForm1::Load1Click() {
     const LoadedJob job = LoadSavedJob(*jobFile_, jobSection_);
     CSpinEdit1->SetValue(job.PauseMs);
     CSpinEdit2->SetValue(job.BlockKb);
+    Compare1->setChecked(job.Compare);
     // The job's blocks were recorded with this size: it stays fixed. A size
     // that no run can use (a hand-edited or foreign job file) recorded
     // nothing; it stays open to change, and Go says why it refuses it.

@@ -62,6 +62,7 @@ public:
     QAction* Delete1 = nullptr;
     QAction* Checksum1 = nullptr;
     ChecksumDialog* ChecksumDialog1 = nullptr;
+    QAction* Compare1 = nullptr;  // checkable: the job's sources vouch for each other
     QProgressBar* ProgressBar1 = nullptr;
     QPushButton* Button2 = nullptr;
     QTimer* Timer1 = nullptr;

@@ -17,6 +17,7 @@
 #include "JobFile.h"
 #include "Outcomes.h"
 #include "PathParts.h"
+#include "Recheck.h"
 #include "Report.h"
 #include "RunJob.h"
 #include "SavedJobLookup.h"
@@ -259,6 +260,7 @@ int CopyOrResume(JobFile& jobs, const Options& options, const std::string& dataD
         job.PauseMs = options.PauseMs.value_or(saved->PauseMs);
         if (auto conflict = SizeConflict(*saved, job.Sources))
             return Report(*conflict, options.Output);
+        job.Compare = options.Compare || saved->Compare;
         job.Resumed = true;
         SayResumed(options, *saved, dataDir);
     } else {
@@ -269,14 +271,42 @@ int CopyOrResume(JobFile& jobs, const Options& options, const std::string& dataD
         }
         job.BlockKb = options.BlockKb.value_or(kDefaultBlockKb);
         job.PauseMs = options.PauseMs.value_or(kDefaultPauseMs);
+        job.Compare = options.Compare;
     }
     return RunJob(job, options.Output, signals);
+}
+
+int RecheckSavedJob(JobFile& jobs, const Options& options, const std::string& dataDir,
+                    StopSignals& signals) {
+    const JobLookup lookup = FindSavedJob(jobs, options.Job);
+    if (!lookup.Problem.empty()) return Report(RefusedVerdict(lookup.Problem), options.Output);
+    std::atomic<bool> stop{false};
+    signals.OnSignal([&stop] { stop.store(true); });
+    // A second signal quits at once: nothing is dropped before every read is in.
+    signals.SetStarting(true);
+    RecheckInput input;
+    input.Jobs = &jobs;
+    input.Section = lookup.Found.front().Section;
+    input.DataDir = dataDir;
+    input.Stop = &stop;
+    RecheckResult result;
+    try {
+        result = RecheckJob(input);
+    } catch (const std::exception& error) {
+        signals.SetStarting(false);
+        signals.OnSignal(nullptr);
+        return Report(StoreErrorVerdict(error.what()), options.Output);
+    }
+    signals.SetStarting(false);
+    signals.OnSignal(nullptr);
+    return Report(RecheckVerdict(result), options.Output);
 }
 
 }  // namespace
 
 int RunCommand(const Options& options) {
-    const bool runs = options.What == Action::Copy || options.What == Action::Resume;
+    const bool runs = options.What == Action::Copy || options.What == Action::Resume ||
+                      options.What == Action::Recheck;
     // Before any other thread exists: the workers inherit the blocked signals.
     std::optional<StopSignals> signals;
     if (runs) signals.emplace();
@@ -294,6 +324,8 @@ int RunCommand(const Options& options) {
     DataFolderLock lock;
     if (auto refused = LockFolder(lock, folder.Path)) return Report(*refused, options.Output);
     if (options.What == Action::Delete) return DeleteJob(*jobs, options, folder.Path);
+    if (options.What == Action::Recheck)
+        return RecheckSavedJob(*jobs, options, folder.Path, *signals);
     return CopyOrResume(*jobs, options, folder.Path, *signals);
 }
 

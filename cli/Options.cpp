@@ -26,7 +26,17 @@ constexpr const char* kDescription =
 
 constexpr const char* kFooter =
     "JOB is a saved job's section, such as Job_3, or its file name. A saved job\n"
-    "keeps its block size; its pause changes with --pause.\n"
+    "keeps its block size and --compare; its pause changes with --pause.\n"
+    "\n"
+    "Comparing sources:\n"
+    "  With --compare, each block is read from two different sources and recorded\n"
+    "  only when both hold the same bytes; when they differ, a third source decides.\n"
+    "  A block on which no two sources agree is not recorded, and the last line\n"
+    "  names the sources that disagree and where; a source that lost a vote ends\n"
+    "  in the state Outvoted. It reads about twice the bytes of a plain run.\n"
+    "  --recheck JOB reads a saved job's recorded blocks again from its sources\n"
+    "  and drops the records of the blocks whose bytes no majority backs, so that\n"
+    "  the next run copies them again.\n"
     "\n"
     "Progress:\n"
     "  On a terminal, a status block shows the speed, the size done, the elapsed\n"
@@ -116,6 +126,12 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
             ->option_text("JOB");
     auto* deleteOption = app.add_option("--delete", options.Job, "delete a saved job and its .tmp")
                              ->option_text("JOB");
+    auto* recheckOption = app.add_option("--recheck", options.Job,
+                                         "check a saved job's recorded blocks against its sources")
+                              ->option_text("JOB");
+    auto* compareOption =
+        app.add_flag("-c,--compare", options.Compare,
+                     "record a block only when two sources hold the same bytes for it");
     auto* blockOption =
         app.add_option("-b,--block-size", blockKb, "read block size in KBytes (default 1024)")
             ->option_text("KB")
@@ -143,8 +159,9 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     auto* sourcesOption =
         app.add_option("SOURCE", options.Sources, "a copy of the file: a path or an address");
 
-    listOption->excludes(resumeOption)->excludes(deleteOption);
-    resumeOption->excludes(deleteOption);
+    listOption->excludes(resumeOption)->excludes(deleteOption)->excludes(recheckOption);
+    resumeOption->excludes(deleteOption)->excludes(recheckOption);
+    deleteOption->excludes(recheckOption);
     for (CLI::Option* action : {listOption, deleteOption}) {
         action->excludes(blockOption)->excludes(pauseOption)->excludes(eventsOption);
         action->excludes(quietOption)->excludes(sha256Option)->excludes(sha512Option);
@@ -152,7 +169,11 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     }
     sha256Option->excludes(sha512Option)->excludes(sumFileOption);
     sha512Option->excludes(sumFileOption);
-    for (CLI::Option* action : {listOption, resumeOption, deleteOption})
+    for (CLI::Option* action : {listOption, deleteOption, recheckOption})
+        action->excludes(compareOption);
+    recheckOption->excludes(blockOption)->excludes(pauseOption);
+    recheckOption->excludes(sha256Option)->excludes(sha512Option)->excludes(sumFileOption);
+    for (CLI::Option* action : {listOption, resumeOption, deleteOption, recheckOption})
         action->excludes(sourcesOption);
     eventsOption->excludes(quietOption);
 
@@ -184,11 +205,15 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
         options.What = Action::Resume;
     else if (deleteOption->count() > 0)
         options.What = Action::Delete;
+    else if (recheckOption->count() > 0)
+        options.What = Action::Recheck;
     else if (options.Sources.empty()) {
         parsed.Text = "no SOURCE given; a job needs at least one copy of the file";
         return parsed;
     }
-    if ((options.What == Action::Resume || options.What == Action::Delete) && options.Job.empty()) {
+    if ((options.What == Action::Resume || options.What == Action::Delete ||
+         options.What == Action::Recheck) &&
+        options.Job.empty()) {
         parsed.Text = "an empty JOB names no saved job";
         return parsed;
     }

@@ -11,10 +11,11 @@
 namespace tavrel::cli {
 
 enum class Action {
-    Copy,    // start or resume the job for the SOURCEs
-    Resume,  // resume a saved job with its stored sources
-    Delete,  // delete a saved job
-    List,    // print the saved jobs
+    Copy,     // start or resume the job for the SOURCEs
+    Resume,   // resume a saved job with its stored sources
+    Delete,   // delete a saved job
+    List,     // print the saved jobs
+    Recheck,  // read a saved job's recorded blocks again and drop the outvoted ones
 };
 
 enum class OutputMode {
@@ -26,10 +27,11 @@ enum class OutputMode {
 struct Options {
     Action What = Action::Copy;
     std::vector<std::string> Sources;  // for Copy
-    std::string Job;                   // for Resume and Delete: "Job_<n>" or a file name
+    std::string Job;                   // for Resume, Delete, Recheck: "Job_<n>" or a file name
     std::optional<int32_t> BlockKb;    // --block-size, when given
     std::optional<int32_t> PauseMs;    // --pause, when given
     std::string DataDir;               // --data, empty for the shared default
+    bool Compare = false;              // --compare: sources vouch for each other
     OutputMode Output = OutputMode::Auto;
     std::optional<JobDigest> Digest;  // --sha256 or --sha512, checked
     std::string ChecksumFile;         // --checksum-file, read once the file name is known

@@ -79,6 +79,7 @@ Verdict EndVerdict(const EndResult& end, const RunFacts& facts) {
     if (!end.RunError.empty()) verdict.EventLines.push_back("error " + OneLine(end.RunError));
     if (!end.EraseError.empty()) verdict.EventLines.push_back("error " + OneLine(end.EraseError));
     for (const std::string& note : end.Notes) verdict.EventLines.push_back("note " + OneLine(note));
+    if (!end.VoteReport.empty()) verdict.EventLines.push_back("votes " + OneLine(end.VoteReport));
     const std::string done =
         Kbytes(facts.DoneBytes) + " of " + Kbytes(facts.TotalSize) + " kbytes done";
     switch (end.Outcome) {
@@ -91,6 +92,7 @@ Verdict EndVerdict(const EndResult& end, const RunFacts& facts) {
             verdict.Text = "Completed: " + facts.FinalPath;
             if (end.Verified)
                 verdict.Text += ", verified against " + OneLine(DescribeDigest(*end.Verified));
+            if (!end.VoteReport.empty()) verdict.Text += ". " + OneLine(end.VoteReport);
             if (!end.EraseError.empty()) {
                 // The file is whole, but the job file still lists the job.
                 verdict.Code = kExitJobFileError;
@@ -112,10 +114,16 @@ Verdict EndVerdict(const EndResult& end, const RunFacts& facts) {
             } else if (!end.EraseError.empty()) {
                 verdict.Code = kExitJobFileError;
                 verdict.Text = OneLine(end.EraseError);
+            } else if (!end.VoteReport.empty() && !facts.Quit && !facts.Cancelled) {
+                // Blocks on which no two sources agreed left the queue unrecorded.
+                verdict.Code = kExitIncomplete;
+                verdict.Text = OneLine(end.VoteReport) + " The run ended with " + done +
+                               "; run the command again to try the rest of " + facts.Section;
             } else {
                 verdict.Code = kExitIncomplete;
                 verdict.Text = std::string(facts.Quit ? "Quit" : "Cancelled") + " with " + done +
                                "; run the command again to resume " + facts.Section;
+                if (!end.VoteReport.empty()) verdict.Text += ". " + OneLine(end.VoteReport);
             }
             break;
         case EndOutcome::RenameFailed:
@@ -151,6 +159,22 @@ Verdict EndVerdict(const EndResult& end, const RunFacts& facts) {
     if (verdict.Code != kExitJobFileError && verdict.Code != kExitChecksum && failed)
         verdict.Code = kExitJobFileError;
     return verdict;
+}
+
+Verdict RecheckVerdict(const RecheckResult& result) {
+    switch (result.What) {
+        case RecheckResult::Outcome::Refused:
+            return RefusedVerdict(result.Text);
+        case RecheckResult::Outcome::Stopped:
+            return {kExitIncomplete, {"end recheck-stopped"}, OneLine(result.Text)};
+        case RecheckResult::Outcome::Checked:
+            break;
+    }
+    return {kExitCompleted,
+            {"recheck checked=" + std::to_string(result.BlocksChecked) + " dropped=" +
+                 std::to_string(result.Dropped) + " unread=" + std::to_string(result.BlocksUnread),
+             "end recheck " + OneLine(result.Text)},
+            OneLine(result.Text)};
 }
 
 }  // namespace tavrel::cli

@@ -9,6 +9,7 @@
 
 #include "EndRun.h"
 #include "ExitCodes.h"
+#include "Recheck.h"
 #include "StartRun.h"
 
 namespace tavrel::cli {
@@ -25,7 +26,8 @@ struct RunFacts {
     std::string FinalPath;  // the assembled file's full path
     int64_t DoneBytes = 0;
     int64_t TotalSize = 0;
-    bool Quit = false;  // a second signal ended the run
+    bool Quit = false;       // a second signal ended the run
+    bool Cancelled = false;  // a signal cancelled the run
 };
 
 // A start that did not become a run (any outcome but Started).
@@ -36,6 +38,8 @@ Verdict RefusedVerdict(const std::string& reason);
 // The job file or the data folder could not be written before the run began.
 Verdict StoreErrorVerdict(const std::string& message);
 Verdict EndVerdict(const EndResult& end, const RunFacts& facts);
+// --recheck: what the check found and dropped.
+Verdict RecheckVerdict(const RecheckResult& result);
 
 // One line, whatever the text holds.
 std::string OneLine(std::string text);

@@ -23,6 +23,7 @@ struct JobRun {
     int32_t BlockKb = 1024;
     std::string Section;
     bool Resumed = false;  // a saved job
+    bool Compare = false;  // sources vouch for each other
     std::string DataDir;
     JobFile* Jobs = nullptr;
     std::optional<JobDigest> Digest;  // given on the command line

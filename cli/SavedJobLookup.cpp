@@ -113,6 +113,7 @@ JobSummary SummarizeJob(JobFile& jobs, const JobRef& job) {
     summary.Sources = loaded.Sources;
     summary.BlockKb = loaded.BlockKb;
     summary.PauseMs = loaded.PauseMs;
+    summary.Compare = loaded.Compare;
 
     // The size as Go stores it: two signed 32-bit halves.
     constexpr std::string_view kMissing = "\n";

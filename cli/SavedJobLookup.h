@@ -46,6 +46,7 @@ struct JobSummary {
     bool SizeImpossible = false;  // "zh" and "zl" give a size no file can have
     int32_t BlockKb = 4096;
     int32_t PauseMs = 5000;
+    bool Compare = false;
     int64_t RecordedBytes = 0;  // records that match the job's block plan
     std::vector<std::string> Sources;
 };

@@ -4,6 +4,7 @@
 
 #include "FileLayer.h"
 #include "JobFile.h"
+#include "PathParts.h"
 #include "RunChecks.h"
 #include "RunState.h"
 #include "RunWorkers.h"
@@ -43,7 +44,10 @@ std::string ChecksumProblem(RunChecks& checks, const PrefixHasher::Result& hashe
     if (hex.empty()) return error + "." + keeps;
     if (hex != digest->Hex)
         return "The assembled file does not match " + DescribeDigest(*digest) +
-               ": its checksum is " + hex + ", not " + digest->Hex + "." + keeps;
+               ": its checksum is " + hex + ", not " + digest->Hex + "." + keeps +
+               " To find the blocks that the sources do not back and copy them again, run "
+               "\"tavrel-copy --recheck " +
+               FileNamePart(tmpPath.substr(0, tmpPath.size() - 4)) + "\", then Go.";
     verified = digest;
     return {};
 }
@@ -69,6 +73,7 @@ EndResult EndRun(RunState& run) {
             std::lock_guard queueLock(run.QueueLock);
             result.RunError = run.RunError;
             run.RunError.clear();
+            result.VoteReport = run.Votes.TakeReport();
         }
         if (!run.TargetPath) return result;  // NotStarted: nothing was set up for this tick
 

@@ -39,6 +39,8 @@ struct EndResult {
     // What the checks of the run found on the way (a source holding other
     // bytes, a sum file skipped), each a sentence.
     std::vector<std::string> Notes;
+    std::string VoteReport;  // compare mode: which sources disagreed where; empty
+                             // when every vote agreed
 };
 
 // Releases the queued blocks, joins the finished workers, tests completion,

@@ -23,27 +23,35 @@ RunState& ProcessRunState() {
     return *state;
 }
 
-ClaimResult ClaimBlock(RunState& run) {
-    std::lock_guard queueLock(run.QueueLock);
-    const size_t count = run.BlockQueue.Count();
-    if (count == 0) return {ClaimOutcome::QueueEmpty, nullptr};
-    for (size_t i = 0; i < count; ++i) {
+namespace {
+
+// Under QueueLock: the first block this voter may claim, or null.
+TBlock* FirstFreeBlock(RunState& run, int voter) {
+    const bool skipVoted = run.CompareSources && voter >= 0;
+    for (size_t i = 0; i < run.BlockQueue.Count(); ++i) {
         TBlock* block = run.BlockQueue.At(i);
-        if ((block->Flags & kClaimedBit) == 0) {
-            block->Flags |= kClaimedBit;
-            return {ClaimOutcome::Claimed, block};
-        }
+        if ((block->Flags & kClaimedBit) == 0 &&
+            !(skipVoted && run.Votes.HasVoted(block->Offset, voter)))
+            return block;
     }
-    return {ClaimOutcome::NoneFree, nullptr};
+    return nullptr;
 }
 
-ClaimOutcome LookForFreeBlock(RunState& run) {
+}  // namespace
+
+ClaimResult ClaimBlock(RunState& run, int voter) {
     std::lock_guard queueLock(run.QueueLock);
-    const size_t count = run.BlockQueue.Count();
-    if (count == 0) return ClaimOutcome::QueueEmpty;
-    for (size_t i = 0; i < count; ++i)
-        if ((run.BlockQueue.At(i)->Flags & kClaimedBit) == 0) return ClaimOutcome::Claimed;
-    return ClaimOutcome::NoneFree;
+    if (run.BlockQueue.Count() == 0) return {ClaimOutcome::QueueEmpty, nullptr};
+    TBlock* block = FirstFreeBlock(run, voter);
+    if (!block) return {ClaimOutcome::NoneFree, nullptr};
+    block->Flags |= kClaimedBit;
+    return {ClaimOutcome::Claimed, block};
+}
+
+ClaimOutcome LookForFreeBlock(RunState& run, int voter) {
+    std::lock_guard queueLock(run.QueueLock);
+    if (run.BlockQueue.Count() == 0) return ClaimOutcome::QueueEmpty;
+    return FirstFreeBlock(run, voter) ? ClaimOutcome::Claimed : ClaimOutcome::NoneFree;
 }
 
 void GiveBackBlock(RunState& run, TBlock* block) {

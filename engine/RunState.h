@@ -18,6 +18,8 @@
 #include "TargetErrors.h"
 #include "TmpWatch.h"
 
+#include "BlockVote.h"
+
 namespace tavrel {
 
 class JobFile;
@@ -74,6 +76,12 @@ struct RunState {
     int32_t RetryPauseMs = 0;
     std::optional<std::string> TargetPath;  // final name; the .tmp is TargetPath + ".tmp"
     int64_t TotalSize = 0;
+    // Sources vouch for each other: a block is recorded only when two
+    // different sources read the same bytes for it.
+    bool CompareSources = false;
+    // The ballots, guarded by QueueLock (see BlockVotes); digests are
+    // computed and compared outside every lock.
+    BlockVotes Votes;
 
     std::atomic<int64_t> DoneBytes{0};
     std::atomic<int64_t> SessionBytes{0};
@@ -135,10 +143,11 @@ struct RunState {
 RunState& ProcessRunState();
 
 // Queue operations used by the workers. Each takes QueueLock itself.
-ClaimResult ClaimBlock(RunState& run);
+// In compare mode a voter claims only blocks that it has not read yet.
+ClaimResult ClaimBlock(RunState& run, int voter = -1);
 // What ClaimBlock would answer now, without claiming anything: Claimed when
-// some block is free.
-ClaimOutcome LookForFreeBlock(RunState& run);
+// some block is free (for this voter, in compare mode).
+ClaimOutcome LookForFreeBlock(RunState& run, int voter = -1);
 void GiveBackBlock(RunState& run, TBlock* block);
 // Records the block in the job file, counts it, removes and releases it. The
 // caller holds TargetLock, and the block's data is in the target, synced.

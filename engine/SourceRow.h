@@ -20,6 +20,7 @@ struct SourceRow {
     std::function<void(const std::string&)> ReportProblem;
     // The file as Go found it (set by Go when the source opened then).
     std::optional<FileFacts> Probed;
+    int Voter = 0;  // in compare mode: which distinct source this row is (set at Go)
 };
 
 }  // namespace tavrel

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "FileLayer.h"
@@ -57,7 +58,7 @@ private:
                 // An open on a hung share can block for a minute. It is made
                 // before a block is claimed, so that the others copy every
                 // block meanwhile; and only while there is a block to copy.
-                const ClaimOutcome free = LookForFreeBlock(run_);
+                const ClaimOutcome free = LookForFreeBlock(run_, row_.Voter);
                 if (free == ClaimOutcome::QueueEmpty) return;
                 if (free == ClaimOutcome::NoneFree) {
                     RestNoneFree(generation);
@@ -67,7 +68,7 @@ private:
                 if (!OpenSource()) Rest();
                 continue;
             }
-            ClaimResult claim = ClaimBlock(run_);
+            ClaimResult claim = ClaimBlock(run_, row_.Voter);
             if (claim.Outcome == ClaimOutcome::QueueEmpty) return;
             if (claim.Outcome == ClaimOutcome::NoneFree) {
                 RestNoneFree(generation);
@@ -89,7 +90,11 @@ private:
             GiveBack();
             return PassEnd::Rest;
         }
+        if (run_.CompareSources) {
+            if (const std::optional<PassEnd> end = CastVote()) return *end;
+        }
 
+        const int64_t offset = block_->Offset;
         std::unique_lock targetLock(run_.TargetLock);
         const TmpWrite written = WriteBlockToTmp(run_, files_, buffer_.get(), *block_);
         if (written.Lost) StopForLostTmp(run_, written);
@@ -123,7 +128,61 @@ private:
             StopRunWithError(run_, error.what());
             return PassEnd::Stop;
         }
+        targetLock.unlock();
+        if (run_.CompareSources) SettleBallot(offset);
         return PassEnd::Next;
+    }
+
+    // Compare mode: the block is written only when another source's vote
+    // matches this reading. Otherwise this vote joins the ballot and the
+    // block goes back for a source that has not read it; when every source
+    // has read it and no two agree, it leaves the queue unrecorded. Nothing
+    // when the block is confirmed; else how the pass ends.
+    std::optional<PassEnd> CastVote() {
+        // Hashed and compared outside every lock.
+        const Vote mine{row_.Voter, Sha256Of(buffer_.get(), block_->Length)};
+        std::vector<Vote>* ballot = nullptr;
+        {
+            std::lock_guard queueLock(run_.QueueLock);
+            ballot = &run_.Votes.Ballot(block_->Offset);
+        }
+        // Only the holder of the block's claim changes its ballot, so it is
+        // read here without the lock.
+        verdict_ = DecideVotes(*ballot, mine, run_.Votes.Voters());
+        if (verdict_.What == VoteVerdict::Kind::Confirmed) {
+            // The losers are told before the block can leave the queue: a
+            // loser that then finds the queue empty ends as outvoted. Their
+            // votes go, so a retry after a failed write does not count them
+            // twice.
+            std::lock_guard queueLock(run_.QueueLock);
+            for (const int voter : verdict_.Outvoted) {
+                run_.Votes.NoteOutvoted(voter, block_->Offset);
+                std::erase_if(*ballot, [voter](const Vote& vote) { return vote.Voter == voter; });
+            }
+            return std::nullopt;
+        }
+        {
+            std::lock_guard queueLock(run_.QueueLock);
+            ballot->push_back(mine);
+            if (verdict_.What == VoteVerdict::Kind::Undecided) {
+                run_.Votes.NoteUndecided(block_->Offset, *ballot);
+                run_.Votes.Forget(block_->Offset);
+                run_.BlockQueue.Remove(block_);
+            } else {
+                block_->Flags &= ~kClaimedBit;
+            }
+            run_.QueueGeneration.fetch_add(1);
+        }
+        block_ = nullptr;
+        WakeBlockWaiters(run_);
+        // Straight on to the next block: this source did nothing wrong.
+        return PassEnd::Next;
+    }
+
+    // After the record of a confirmed block its ballot is done with.
+    void SettleBallot(int64_t offset) {
+        std::lock_guard queueLock(run_.QueueLock);
+        run_.Votes.Forget(offset);
     }
 
     // A source counts as open only when it holds the job's file: the size of
@@ -231,7 +290,8 @@ private:
     void End() {
         CloseSource();
         buffer_.reset();
-        Report(row_.ReportState, kStateDone);
+        const bool outvoted = run_.CompareSources && run_.Votes.LostAVote(row_.Voter);
+        Report(row_.ReportState, outvoted ? kStateOutvoted : kStateDone);
         {
             std::lock_guard queueLock(run_.QueueLock);
             run_.ActiveWorkers.fetch_sub(1, std::memory_order_release);
@@ -259,6 +319,7 @@ private:
     int source_ = -1;
     uint64_t ownBytes_ = 0;
     TBlock* block_ = nullptr;
+    VoteVerdict verdict_;  // the vote on the block in hand, in compare mode
 };
 
 }  // namespace

@@ -16,6 +16,8 @@ inline constexpr const char* kStateDone = "Done";
 // Not among the usual four: the source changed during the run and is not
 // read again.
 inline constexpr const char* kStateChanged = "Changed";
+// In compare mode, the last state of a worker whose source lost a vote.
+inline constexpr const char* kStateOutvoted = "Outvoted";
 
 // Runs until the queue is empty or a cancel is seen; counts itself out of
 // ActiveWorkers under QueueLock as its last act. Never throws.

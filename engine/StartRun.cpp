@@ -8,6 +8,7 @@
 
 #include "BlockKey.h"
 #include "BlockPlan.h"
+#include "BlockVote.h"
 #include "FileLayer.h"
 #include "JobCollisions.h"
 #include "JobFile.h"
@@ -17,6 +18,7 @@
 #include "RunState.h"
 #include "RunWorkers.h"
 #include "SourceWatch.h"
+#include "SavedJobs.h"
 #include "SourceWorker.h"
 #include "SumFiles.h"
 #include "TargetErrors.h"
@@ -40,6 +42,9 @@ std::string InputProblem(const StartInput& input) {
         std::string problem =
             StoredPathProblem(input.Rows[i].Path, "The path of source " + std::to_string(i + 1));
         if (!problem.empty()) return problem;
+    }
+    if (input.Compare) {
+        if (std::string problem = CompareProblem(input.Rows); !problem.empty()) return problem;
     }
     return TargetNameProblem(FileNamePart(input.Rows.front().Path));
 }
@@ -146,10 +151,11 @@ std::string SavedSizeText(JobFile& jobs, const std::string& section) {
 
 // Whether Go keeps the section's records: records of another size or
 // another file name describe another .tmp.
+// A line break can never be a stored value, so it tells a missing key.
+constexpr std::string_view kNoName = "\n";
+
 bool SectionKept(JobFile& jobs, const std::string& section, int64_t jobSize,
                  const std::string& fileName, const FileNames& names) {
-    // A line break can never be a stored value, so it tells a missing "fname".
-    constexpr std::string_view kNoName = "\n";
     const std::string storedName = jobs.ReadString(section, "fname", kNoName);
     const bool otherName = storedName != kNoName && !names.Same(storedName, fileName);
     return HeaderHoldsSize(jobs, section, jobSize) && !otherName;
@@ -165,6 +171,9 @@ void WriteHeader(JobFile& jobs, const std::string& section, const StartInput& in
     WriteIfChanged(jobs, section, "cs1", input.PauseSetting);
     WriteIfChanged(jobs, section, "cs2", input.BlockSizeSetting);
     WriteIfChanged(jobs, section, "fname", fileName);
+    // Only a job that compares its sources holds the key.
+    if (input.Compare || jobs.ReadString(section, kCompareKey, kNoName) != kNoName)
+        WriteIfChanged(jobs, section, kCompareKey, input.Compare ? "1" : "0");
 }
 
 // A run that died between the rename and the erase left its section with
@@ -202,6 +211,20 @@ void PlanBlocks(RunState& run, JobFile& jobs, const std::string& section, int64_
         }
         observer.ShowProgress(static_cast<int>(100 * (offset + length) / jobSize));
     });
+}
+
+// Compare mode: every row learns its voter, the ballots start empty.
+void SetUpVotes(RunState& run, bool compare, std::vector<SourceRow>& rows) {
+    run.CompareSources = compare;
+    std::vector<std::pair<int, std::string>> voters;
+    if (compare) {
+        AssignVoters(rows);
+        // A voter is named by its first row.
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (rows[i].Voter == static_cast<int>(voters.size()))
+                voters.emplace_back(static_cast<int>(i + 1), rows[i].Path);
+    }
+    run.Votes.Reset(std::move(voters));
 }
 
 // Back to idle after a failed start: no target path, no queued block, the
@@ -453,6 +476,7 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
     run.JobTmps = std::move(jobTmps);
     run.TargetTroubles.Clear();
     run.RunError.clear();
+    SetUpVotes(run, input.Compare, input.Rows);
     // Every "src_" key is in the job file before any worker exists, so a
     // failed write leaves nothing running.
     try {

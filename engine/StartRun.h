@@ -47,6 +47,7 @@ struct StartInput {
     // it replaces the one the job keeps. Without it the job's own is used,
     // and sum files beside the sources are looked for either way.
     std::optional<JobDigest> Digest;
+    bool Compare = false;    // sources vouch for each other; kept in the job
     // Go refuses, rather than erase the section, when the section holds a
     // job for a file of another size (StartResult::SavedJobKept says so).
     bool KeepSavedJob = false;

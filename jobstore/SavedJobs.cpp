@@ -26,6 +26,7 @@ LoadedJob LoadSavedJob(JobFile& jobFile, std::string_view section) {
     if (count > kMaxLoadedSources) count = kMaxLoadedSources;
     job.PauseMs = jobFile.ReadInteger(section, "cs1", 5000);
     job.BlockKb = jobFile.ReadInteger(section, "cs2", 4096);
+    job.Compare = jobFile.ReadInteger(section, kCompareKey, 0) != 0;
     job.Sources.reserve(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) {
         job.Sources.push_back(jobFile.ReadString(section, "src_" + std::to_string(i), ""));

@@ -27,10 +27,15 @@ std::vector<SavedJob> ListSavedJobs(JobFile& jobFile);
 // becomes a worker thread, and a damaged count must not exhaust memory.
 inline constexpr int32_t kMaxLoadedSources = 4096;
 
+// "1" in a job's section when its sources vouch for each other; a section
+// without it (or with "0") copies each block from one source.
+inline constexpr std::string_view kCompareKey = "compare";
+
 struct LoadedJob {
     std::vector<std::string> Sources;  // "src_0" .. "src_<srcn-1>"
     int32_t PauseMs = 5000;            // "cs1"
     int32_t BlockKb = 4096;            // "cs2" (4096 when missing, not 1024)
+    bool Compare = false;              // kCompareKey
 };
 
 // Reads a job back from its section; missing keys give the defaults.

@@ -6,6 +6,8 @@
 # shaped to 20 Mbit/s with 5 ms of delay. Timed side by side, each on freshly
 # mounted hosts:
 #   tavrel   tavrel-copy over the four sshfs mounts (1024 KiB blocks, 5000 ms)
+#   compare  the same with --compare (every block read from two sources), in the
+#            sound case only, against tavrel: bytes the hosts sent and time
 #   aria2c   the same file from the four HTTP addresses, one connection each
 #   cp       from one mount
 # first with every host sound, then with host 2 cut after 10 s for good, then
@@ -19,8 +21,8 @@
 # Environment: SCENARIOS (default "healthy cut hang"), READAHEAD_KB (the
 # mounts' read-ahead; default: the kernel's), BLOCK_KB (default 1024),
 # SIZE_MIB (default 256), TAVREL_COPY (another build of tavrel-copy, to
-# compare engine changes), TOOLS (default "tavrel aria2c cp"; cp runs in the
-# sound case only), EVENT_AFTER_S (default 10), PAUSE_MS (Tavrel's pause
+# compare engine changes), TOOLS (default "tavrel compare aria2c cp"; compare
+# and cp run in the sound case only), EVENT_AFTER_S (default 10), PAUSE_MS (Tavrel's pause
 # after a failed pass, default 5000).
 # Needs root, /dev/fuse and tc; installs aria2 when it is missing. Prints
 # "hosts.<name> <value>" lines; exits non-zero when an output is wrong.
@@ -48,7 +50,7 @@ delay=5ms
 size=$((${SIZE_MIB:-256} << 20))
 name=benchfile.bin
 event_after_s=${EVENT_AFTER_S:-10}
-tools=${TOOLS:-tavrel aria2c cp}
+tools=${TOOLS:-tavrel compare aria2c cp}
 
 die() { echo "hosts_bench: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || die "needs root (tc, iptables, sshfs mounts)"
@@ -122,7 +124,7 @@ end_event() {
   event_pid=
 }
 
-declare -A secs data_secs
+declare -A secs data_secs sent
 now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
 holds() { awk "BEGIN { exit !($1) }"; }
@@ -136,9 +138,11 @@ time_one() {
   event "$scenario"
   start=$(now)
   case "$tool" in
-    tavrel)
-      "$driver" --events --data "$out" --block-size "$block_kb" --pause "$pause_ms" $(mounts) \
-        > >(stamp_lines "$start" >"$log") 2>&1 &
+    tavrel | compare)
+      local flags=()
+      [ "$tool" = compare ] && flags=(--compare)
+      "$driver" --events "${flags[@]}" --data "$out" --block-size "$block_kb" --pause "$pause_ms" \
+        $(mounts) > >(stamp_lines "$start" >"$log") 2>&1 &
       run_pid=$!
       wait "$run_pid" || rc=$? ;;
     aria2c)
@@ -154,14 +158,19 @@ time_one() {
   esac
   run_pid=
   secs[$tool-$scenario]=$(calc "$(now) - $start")
+  # What the hosts' links carried (tc counts every byte sent, headers too).
+  sent[$tool-$scenario]=$("$hosts" status | awk 'NR > 2 { s += $7 } END { print s + 0 }')
   end_event
   [ "$rc" -eq 0 ] || die "$tool ($scenario) failed with exit $rc; see $log"
   cmp "$source_file" "$out/$name" || die "$tool ($scenario): the output differs from the source"
   printf 'hosts.%s_%s_s %.2f\n' "$tool" "$scenario" "${secs[$tool-$scenario]}"
-  if [ "$tool" = tavrel ]; then
+  if [ "$tool" = tavrel ] || [ "$tool" = compare ]; then
     sleep 0.2  # the stamping of the last lines
-    data_secs[$scenario]=$(awk '$2 == "row" && $4 == "read" { t = $1 } END { print t }' "$log")
-    printf 'hosts.tavrel_%s_data_s %.2f\n' "$scenario" "${data_secs[$scenario]}"
+    local data_s
+    data_s=$(awk '$2 == "row" && $4 == "read" { t = $1 } END { print t }' "$log")
+    [ "$tool" = tavrel ] && data_secs[$scenario]=$data_s
+    printf 'hosts.%s_%s_data_s %.2f\n' "$tool" "$scenario" "$data_s"
+    printf 'hosts.%s_%s_sent_mib %.1f\n' "$tool" "$scenario" "$(calc "${sent[$tool-$scenario]} / 1048576")"
   fi
   rm -rf "$out"
 }
@@ -170,8 +179,8 @@ echo "# $n hosts, $rate and $delay each, sshfs timeout 15 s, read-ahead ${readah
   "$((size >> 20)) MiB; tavrel blocks $block_kb KiB, pause $pause_ms ms; $(uptime | sed 's/.*load/load/')"
 for scenario in $scenarios; do
   for tool in $tools; do
-    # One mount alone is the baseline of the sound case only.
-    [ "$tool" = cp ] && [ "$scenario" != healthy ] && continue
+    # One mount alone, and comparing, are measured in the sound case only.
+    { [ "$tool" = cp ] || [ "$tool" = compare ]; } && [ "$scenario" != healthy ] && continue
     time_one "$tool" "$scenario"
   done
 done
@@ -189,6 +198,14 @@ if [ -n "${secs[tavrel-healthy]:-}" ] && [ -n "${secs[aria2c-healthy]:-}" ]; the
   holds "$r <= 1.05" || missed+=("ratio_vs_aria2 $r > 1.05")
   holds "$f >= 0.93" || missed+=("fraction_of_links $f < 0.93")
   holds "$d <= 1.02" || missed+=("data_ratio_vs_aria2 $d > 1.02")
+fi
+if [ -n "${secs[tavrel-healthy]:-}" ] && [ -n "${secs[compare-healthy]:-}" ]; then
+  b=$(ratio "${sent[compare-healthy]}" "${sent[tavrel-healthy]}")
+  t=$(ratio "${secs[compare-healthy]}" "${secs[tavrel-healthy]}")
+  echo "hosts.compare_bytes_ratio $b"
+  echo "hosts.compare_time_ratio $t"
+  holds "$b <= 2.1" || missed+=("compare_bytes_ratio $b > 2.1")
+  holds "$t <= 2.1" || missed+=("compare_time_ratio $t > 2.1")
 fi
 if [ -n "${secs[tavrel-cut]:-}" ] && [ -n "${secs[aria2c-cut]:-}" ]; then
   r=$(ratio "${secs[tavrel-cut]}" "${secs[aria2c-cut]}")

@@ -74,9 +74,10 @@ TEST_F(ChecksumWindowTest, TheDialogRefusesMalformedChecksumsAndKeepsAGoodOne) {
     ASSERT_GE(items.size(), 4);
     EXPECT_EQ(items[0], form.Add1);
     EXPECT_EQ(items[1], form.Delete1);
-    EXPECT_TRUE(items[items.size() - 2]->isSeparator());
-    EXPECT_EQ(items.back(), form.Checksum1);
-    EXPECT_EQ(items.back()->text(), "Checksum...");
+    const qsizetype at = items.indexOf(form.Checksum1);
+    ASSERT_GT(at, 2);
+    EXPECT_TRUE(items[at - 1]->isSeparator());
+    EXPECT_EQ(form.Checksum1->text(), "Checksum...");
 
     const std::string hex = Sha256Of("abc");
     Seen seen = GiveChecksum(form, {"12345", QString::fromStdString(hex.substr(0, 63) + "z"),

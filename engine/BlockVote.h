@@ -1,0 +1,101 @@
+// Sources that vouch for each other: in compare mode a block is recorded only
+// when two different sources read the same bytes for it. Each reading leaves
+// a vote (which source, and the SHA-256 of what it read) on the block's
+// ballot, so the first reading need not be held in memory; a reader that
+// finds a vote matching its own writes and records the block, and the
+// sources whose votes differ are outvoted. A block that every source has
+// read without two agreeing is not recorded.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "SourceRow.h"
+
+namespace tavrel {
+
+using BlockSum = std::array<unsigned char, 32>;
+
+// SHA-256 of the bytes (OpenSSL's EVP; uses the CPU's SHA instructions).
+BlockSum Sha256Of(const char* data, size_t length);
+
+// One source's reading of a block. A voter is a distinct source: rows that
+// list the same path are one voter, so one copy never vouches for itself.
+struct Vote {
+    int Voter = 0;
+    BlockSum Sum{};
+};
+
+// What the votes on a block say once a new one comes in.
+struct VoteVerdict {
+    enum class Kind {
+        Confirmed,  // an earlier vote of another source matches: write and record
+        Pending,    // no match yet; another source has still to read it
+        Undecided,  // every source has read it and no two agree
+    } What = Kind::Pending;
+    std::vector<int> Outvoted;  // for Confirmed: voters whose votes differ
+};
+
+// Pure: the earlier votes (all of other voters), the new vote, and how many
+// voters the run has.
+VoteVerdict DecideVotes(const std::vector<Vote>& earlier, const Vote& mine, int voters);
+
+// The voter of every row (its index among the distinct paths, in list
+// order); returns how many voters there are.
+int AssignVoters(std::vector<SourceRow>& rows);
+
+// Why compare mode cannot start with these rows, or empty text.
+std::string CompareProblem(const std::vector<SourceRow>& rows);
+
+// The ballots of a run and what they found. Locking: the ballot table and
+// the findings are guarded by QueueLock. A ballot's votes are changed only
+// by the worker that holds the block's claim (under QueueLock), so that
+// worker may read them without the lock; others read them only under it.
+class BlockVotes {
+public:
+    // Before the workers start: one entry per voter, named for messages by
+    // its first row (1-based) and path.
+    void Reset(std::vector<std::pair<int, std::string>> voters);
+    int Voters() const { return static_cast<int>(voters_.size()); }
+
+    // Under QueueLock.
+    bool HasVoted(int64_t offset, int voter) const;
+    // The block's votes; created empty when missing. The address stays valid
+    // until Forget of that offset.
+    std::vector<Vote>& Ballot(int64_t offset);
+    void Forget(int64_t offset);
+    void NoteOutvoted(int voter, int64_t offset);
+    void NoteUndecided(int64_t offset, const std::vector<Vote>& votes);
+    // The findings of the run as sentences, empty when nothing was found;
+    // clears them and every ballot.
+    std::string TakeReport();
+
+    // Any thread: whether this voter has lost a vote in this run.
+    bool LostAVote(int voter) const;
+
+private:
+    struct VoterInfo {
+        int Row = 0;  // 1-based
+        std::string Path;
+        int64_t OutvotedBlocks = 0;
+        int64_t FirstOutvotedAt = -1;
+    };
+    struct Disagreement {
+        int64_t Offset = 0;
+        std::vector<std::vector<int>> Groups;  // voters with the same bytes
+    };
+    std::string Name(int voter) const;
+
+    std::unordered_map<int64_t, std::vector<Vote>> ballots_;
+    std::vector<VoterInfo> voters_;
+    std::unique_ptr<std::atomic<bool>[]> lost_;
+    std::vector<Disagreement> undecided_;  // the first few
+    int64_t undecidedCount_ = 0;
+};
+
+}  // namespace tavrel

@@ -1,0 +1,54 @@
+// The way out when a job's .tmp holds wrong bytes (its digest does not
+// match): read every recorded block again from the job's sources, find the
+// blocks whose bytes in the .tmp no majority of the sources backs, and drop
+// their records so that the next Go copies them again.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tavrel {
+
+class JobFile;
+class FileLayer;
+
+struct RecheckInput {
+    JobFile* Jobs = nullptr;
+    std::string Section;         // the saved job
+    std::string DataDir;         // where its .tmp lies
+    FileLayer* Files = nullptr;  // null: the real one
+    // Set from another thread to stop early; then no record is dropped.
+    const std::atomic<bool>* Stop = nullptr;
+};
+
+// One recorded block that some source does not back.
+struct RecheckedBlock {
+    int64_t Offset = 0;
+    std::vector<int> Backing;    // source rows (1-based) that hold the .tmp's bytes
+    std::vector<int> Differing;  // source rows that hold other bytes
+    bool Dropped = false;        // no majority of the sources read backs the .tmp
+};
+
+struct RecheckResult {
+    enum class Outcome {
+        Checked,  // every recorded block was read from every source that could give it
+        Refused,  // nothing to check (no such job, no records, no .tmp...); Text says why
+        Stopped,  // stopped early: nothing dropped
+    } What = Outcome::Refused;
+    int64_t BlocksChecked = 0;
+    int64_t BlocksUnread = 0;              // recorded blocks that no source could give: kept
+    std::vector<RecheckedBlock> Disputed;  // in ascending offset
+    int64_t Dropped = 0;
+    // Sentences for a person: what was checked, which sources disagreed where,
+    // what was dropped. Raises nothing; a failed drop raises EIniFileException.
+    std::string Text;
+};
+
+// Reads the job's sources in parallel, one thread per distinct source.
+// Raises EIniFileException when a record cannot be dropped (the records
+// dropped before it stay dropped).
+RecheckResult RecheckJob(const RecheckInput& input);
+
+}  // namespace tavrel
