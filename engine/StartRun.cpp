@@ -433,7 +433,9 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
         checks->ComparedAtGo = std::move(compared);
     }
     // The .tmp is made (or found) once the section names it, and is the
-    // run's from here to its end.
+    // run's from here to its end. The section is on disk first: after a
+    // power cut, a .tmp is never left without the job that owns it.
+    jobs.UpdateFile();
     if (const int err = PinTmp(files, paths.Tmp, run.Tmp); err != 0)
         return {StartOutcome::Refused,
                 "Unable to write to " + paths.Tmp + ": " + std::strerror(err) + ".",

@@ -380,8 +380,8 @@ void JobFile::RequestSync() {
 }
 
 void JobFile::UpdateFile() {
-    std::lock_guard lock(impl_->fileLock);
-    impl_->appender.Sync();
+    // The name too, when the appends made the file.
+    impl_->SyncAppends(path_);
 }
 
 }  // namespace tavrel

@@ -67,7 +67,9 @@ public:
     // A full disk shows only at a write.
     void CheckWritable();
 
-    // Writes out anything pending; the store writes through, so this is a sync.
+    // Writes out anything pending; the store writes through, so this is a
+    // sync of the lines appended since the last one (and of the folder when
+    // they made the file), on the caller's thread.
     void UpdateFile();
 
     // Asks for the lines appended since the last sync to be synced to the
