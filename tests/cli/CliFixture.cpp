@@ -19,10 +19,14 @@ pid_t CliTest::Spawn(const std::vector<std::string>& args, const Launch& launch)
     const std::string out = dir / (launch.Name + "out.txt");
     const std::string err = dir / (launch.Name + "err.txt");
     const std::string workDir = launch.WorkDir.empty() ? dir.Path() : launch.WorkDir;
+    // Emptied before the child exists: a wait for its output must never
+    // find the words of the run before it still in the file.
+    const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(outFd, 0);
+    EXPECT_GE(errFd, 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(outFd, 1);
         ::dup2(errFd, 2);
         if (::chdir(workDir.c_str()) != 0) ::_exit(126);
@@ -34,6 +38,8 @@ pid_t CliTest::Spawn(const std::vector<std::string>& args, const Launch& launch)
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
+    ::close(outFd);
+    ::close(errFd);
     EXPECT_GT(pid, 0);
     return pid;
 }

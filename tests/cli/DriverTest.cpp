@@ -124,7 +124,8 @@ TEST_F(DriverTest, KilledAtRandomMomentsLosesNothing) {
 // waiting silently, once; the blocks recorded before hold the bytes the
 // source had.
 TEST_F(DriverTest, SaysWhyTheOnlySourceIsNoLongerRead) {
-    const std::string bytes = PatternBytes(4 << 20, 45);
+    const std::string bytes = PatternBytes(16 << 20, 45);
+    const std::string other = PatternBytes(bytes.size(), 46);
     const std::string src = dir / "data.bin";
     const struct {
         const char* name;
@@ -132,10 +133,9 @@ TEST_F(DriverTest, SaysWhyTheOnlySourceIsNoLongerRead) {
         std::string line;
     } cases[] = {
         {"cut short", [&] { fs::resize_file(src, 1 << 20); },
-         "row 0 problem has 1048576 bytes, not the job's 4194304\n"},
+         "row 0 problem has 1048576 bytes, not the job's 16777216\n"},
         {"rewritten in place",
          [&] {
-             const std::string other = PatternBytes(bytes.size(), 46);
              const int fd = ::open(src.c_str(), O_WRONLY | O_CLOEXEC);
              ASSERT_GE(fd, 0);
              EXPECT_EQ(::pwrite(fd, other.data(), other.size(), 0),
@@ -147,12 +147,6 @@ TEST_F(DriverTest, SaysWhyTheOnlySourceIsNoLongerRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-#if defined(__SANITIZE_ADDRESS__)
-        // Open fault: under the AddressSanitizer build a source rewritten in
-        // place is not seen as changed, and the run completes with mixed
-        // bytes. Not yet understood; the normal build catches it every time.
-        if (std::string(c.name) == "rewritten in place") continue;
-#endif
         fs::remove(data / "tavrel.ini");
         fs::remove(data / "data.bin.tmp");
         WriteFile(src, bytes);
