@@ -12,9 +12,11 @@ namespace tavrel {
 
 namespace {
 
-// Large enough that a read costs little beside the hash, small enough to
-// stay in the CPU's caches.
-constexpr size_t kHashPiece = 128 << 10;
+// Large enough that a read costs little beside the hash, small enough that
+// the piece the kernel copies in is still in the core's nearest caches when
+// the hash reads it: at 128 KiB a cached 1 GiB file hashed a third slower
+// than at 64 KiB, where it keeps pace with `openssl dgst`.
+constexpr size_t kHashPiece = 64 << 10;
 
 // Reads exactly `length` bytes at `offset`; an errno value, or EIO when the
 // file ends first.

@@ -1,5 +1,5 @@
 // Hashes a file the way a run checks its checksum (HashFile: OpenSSL EVP in
-// pieces of 1 MiB) and prints the checksum and the seconds it took.
+// pieces of 64 KiB) and prints the checksum and the seconds it took.
 //
 //   digest_bench FILE [sha256|sha512]
 #include <sys/stat.h>
