@@ -15,6 +15,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QSet>
 #include <QStatusBar>
 #include <QTimer>
 #include <QTreeWidget>
@@ -34,6 +35,7 @@
 #include "LinkLabel.h"
 #include "PathParts.h"
 #include "PauseCancel.h"
+#include "RecheckOffer.h"
 #include "ReportList.h"
 #include "RunChecks.h"
 #include "RunState.h"
@@ -352,7 +354,7 @@ void TForm1::FormClose() {
     }
     jobFile_.reset();
     // What the end of the run has to say is said before the program ends.
-    if (ended) ShowEndMessages(*ended);
+    if (ended) (void)ShowEndMessages(*ended);
 }
 
 std::optional<EndResult> TForm1::StopRunForGood() {
@@ -669,7 +671,11 @@ void TForm1::Timer1Timer() {
                                     : QFile::decodeName(QByteArray::fromStdString(name)),
                        EndText(result, cancelled));
     }
-    ShowEndMessages(result);
+    if (!ShowEndMessages(result)) return;
+    // The recheck dropped the records that no majority backs: Go copies those
+    // blocks again, voted on where there are sources to vote.
+    if (DistinctSourceCount() >= 2) Compare1->setChecked(true);
+    Button1Click();
 }
 
 QString TForm1::EndText(const EndResult& result, bool cancelled) const {
@@ -699,7 +705,7 @@ EndResult TForm1::FinishRun() {
     return result;
 }
 
-void TForm1::ShowEndMessages(const EndResult& result) {
+bool TForm1::ShowEndMessages(const EndResult& result) {
     if (!result.Notes.empty()) {
         std::string notes;
         for (const std::string& note : result.Notes) notes += (notes.empty() ? "" : "\n\n") + note;
@@ -707,8 +713,19 @@ void TForm1::ShowEndMessages(const EndResult& result) {
                         QMessageBox::Ok, this);
         box.exec();
     }
-    if (result.Outcome == EndOutcome::RenameFailed || result.Outcome == EndOutcome::TmpTooShort ||
-        result.Outcome == EndOutcome::ChecksumFailed) {
+    bool copyAgain = false;
+    if (result.Outcome == EndOutcome::ChecksumFailed && result.Recheckable && jobFile_) {
+        RecheckOfferInput offer;
+        offer.Mismatch = Q(ErrorBoxText(result.Message));
+        offer.Jobs = jobFile_.get();
+        offer.Section = jobSection_;
+        offer.DataDir = dataDir_;
+        offer.Files = run_.Files;
+        offer.CanCompare = DistinctSourceCount() >= 2;
+        copyAgain = OfferRecheck(this, offer) == RecheckChoice::CopyAgain;
+    } else if (result.Outcome == EndOutcome::RenameFailed ||
+               result.Outcome == EndOutcome::TmpTooShort ||
+               result.Outcome == EndOutcome::ChecksumFailed) {
         QMessageBox box(QMessageBox::Warning, QString::fromLatin1(kAppTitle),
                         Q(ErrorBoxText(result.Message)), QMessageBox::Ok, this);
         box.exec();
@@ -722,6 +739,14 @@ void TForm1::ShowEndMessages(const EndResult& result) {
     }
     if (!result.EraseError.empty()) ShowErrorText(this, result.EraseError);
     if (!result.RunError.empty()) ShowErrorText(this, result.RunError);
+    return copyAgain;
+}
+
+int TForm1::DistinctSourceCount() const {
+    QSet<QByteArray> paths;
+    for (int i = 0; i < ListView1->topLevelItemCount(); ++i)
+        paths.insert(QByteArray::fromStdString(RowPath(ListView1->topLevelItem(i))));
+    return static_cast<int>(paths.size());
 }
 
 void TForm1::Button2Click() {

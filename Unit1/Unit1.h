@@ -148,7 +148,10 @@ private:
     // The end of a run, for the last tick and for a close alike.
     EndResult FinishRun();
     // Every message the end of a run has for the user, in one place.
-    void ShowEndMessages(const EndResult& result);
+    // True when the user asked to copy again the blocks that a recheck
+    // after a checksum mismatch dropped.
+    bool ShowEndMessages(const EndResult& result);
+    int DistinctSourceCount() const;
     // What the window shows at the end of a run, for a notification.
     QString EndText(const EndResult& result, bool cancelled) const;
     // Stops a live run for good: resumes it, cancels, waits, ends it.

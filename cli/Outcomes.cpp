@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "PathParts.h"
+
 namespace tavrel::cli {
 
 namespace {
@@ -141,11 +143,18 @@ Verdict EndVerdict(const EndResult& end, const RunFacts& facts) {
             verdict.Code = kExitJobFileError;
             verdict.Text = OneLine(end.Message);
             break;
-        case EndOutcome::ChecksumFailed:
-            verdict.EventLines.push_back("end checksum-failed " + OneLine(end.Message));
+        case EndOutcome::ChecksumFailed: {
+            std::string message = end.Message;
+            if (end.Recheckable)
+                message +=
+                    " To find the blocks that the sources do not back and copy them again, run "
+                    "\"tavrel-copy --recheck " +
+                    FileNamePart(facts.FinalPath) + "\", then run the command again.";
+            verdict.EventLines.push_back("end checksum-failed " + OneLine(message));
             verdict.Code = kExitChecksum;
-            verdict.Text = OneLine(end.Message);
+            verdict.Text = OneLine(message);
             break;
+        }
         case EndOutcome::NotStarted:
             verdict.EventLines.push_back("end not-started");
             verdict.Code = kExitRefused;

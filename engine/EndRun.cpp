@@ -4,7 +4,6 @@
 
 #include "FileLayer.h"
 #include "JobFile.h"
-#include "PathParts.h"
 #include "RunChecks.h"
 #include "RunState.h"
 #include "RunWorkers.h"
@@ -23,10 +22,11 @@ std::string RenameFailure(const std::string& tmpPath, const std::string& finalPa
 }
 
 // Whether the whole .tmp matches the run's checksum; the sentence that says
-// why not otherwise.
+// why not otherwise. `recheckable`: the file was read whole and differs, so
+// some recorded blocks hold other bytes than the sources.
 std::string ChecksumProblem(RunChecks& checks, const PrefixHasher::Result& hashed,
                             const std::string& tmpPath, int64_t totalSize,
-                            std::optional<JobDigest>& verified) {
+                            std::optional<JobDigest>& verified, bool& recheckable) {
     std::optional<JobDigest> digest;
     std::string conflict;
     {
@@ -42,12 +42,11 @@ std::string ChecksumProblem(RunChecks& checks, const PrefixHasher::Result& hashe
     std::string error = hashed.Error;
     if (hex.empty()) hex = HashFile(tmpPath, totalSize, digest->Kind, error);
     if (hex.empty()) return error + "." + keeps;
-    if (hex != digest->Hex)
+    if (hex != digest->Hex) {
+        recheckable = true;
         return "The assembled file does not match " + DescribeDigest(*digest) +
-               ": its checksum is " + hex + ", not " + digest->Hex + "." + keeps +
-               " To find the blocks that the sources do not back and copy them again, run "
-               "\"tavrel-copy --recheck " +
-               FileNamePart(tmpPath.substr(0, tmpPath.size() - 4)) + "\", then Go.";
+               ": its checksum is " + hex + ", not " + digest->Hex + "." + keeps;
+    }
     verified = digest;
     return {};
 }
@@ -114,7 +113,8 @@ EndResult EndRun(RunState& run) {
         }
         if (checks) {
             const std::string problem =
-                ChecksumProblem(*checks, hashed, tmpPath, run.TotalSize, result.Verified);
+                ChecksumProblem(*checks, hashed, tmpPath, run.TotalSize, result.Verified,
+                                result.Recheckable);
             if (!problem.empty()) {
                 result.Outcome = EndOutcome::ChecksumFailed;
                 result.Message = problem;

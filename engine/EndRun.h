@@ -34,6 +34,10 @@ struct EndResult {
                              // (a failed record, a .tmp that cannot be written...)
     bool RecordsDropped = false;  // the .tmp was removed, replaced or cut short from
                                   // outside, and the records of the blocks it lost are gone
+    // For ChecksumFailed: the file differs from its checksum (it was read
+    // whole), so a recheck of the recorded blocks against the sources is the
+    // way out that each front end offers.
+    bool Recheckable = false;
     // For Complete: the checksum the file was verified against, if any.
     std::optional<JobDigest> Verified;
     // What the checks of the run found on the way (a source holding other

@@ -82,6 +82,10 @@ TEST_F(ChecksumCommandTest, ASourceThatDiffersInOneBlock) {
                          Sha256Of(bad)),
               std::string::npos)
         << Out();
+    // ... and names the way out.
+    EXPECT_NE(Out().find("run \"tavrel-copy --recheck data.bin\", then run the command again."),
+              std::string::npos)
+        << Out();
     EXPECT_FALSE(fs::exists(data / "data.bin"));
     EXPECT_TRUE(ReadFile(data / "data.bin.tmp").substr(0, bad.size()) == bad);
     EXPECT_EQ(JobFile(data / "tavrel.ini").ReadString("Job_1", "digest", ""),

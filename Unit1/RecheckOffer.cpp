@@ -1,0 +1,149 @@
+#include "RecheckOffer.h"
+
+#include <QDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "ErrorBox.h"
+#include "Recheck.h"
+
+namespace tavrel {
+
+namespace {
+
+constexpr int kPollMs = 50;
+
+// What the recheck's thread hands back; read once `Done` is set.
+struct RecheckOutcome {
+    std::atomic<bool> Stop{false};
+    std::atomic<bool> Done{false};
+    RecheckResult Result;
+    std::string Error;  // a record that could not be dropped
+};
+
+// A busy box while the sources are read again. Stop (and Esc, and the close
+// button) asks the recheck to stop; the box stays until its thread is out,
+// since a read of a share that hangs cannot be cut short.
+class RecheckWaitDialog : public QDialog {
+public:
+    RecheckWaitDialog(QWidget* parent, const std::string& section, RecheckOutcome& outcome)
+        : QDialog(parent), outcome_(outcome) {
+        setObjectName(QStringLiteral("RecheckWait"));
+        setWindowTitle(QString::fromLatin1(kAppTitle));
+        setModal(true);
+        text_ = new QLabel(QString::fromStdString("Reading the recorded blocks of " + section +
+                                                  " again from its sources..."),
+                           this);
+        text_->setWordWrap(true);
+        auto* busy = new QProgressBar(this);
+        busy->setRange(0, 0);
+        stopButton_ = new QPushButton(QStringLiteral("Stop"), this);
+        stopButton_->setObjectName(QStringLiteral("RecheckStop"));
+        auto* layout = new QVBoxLayout(this);
+        layout->addWidget(text_);
+        layout->addWidget(busy);
+        layout->addWidget(stopButton_, 0, Qt::AlignRight);
+        connect(stopButton_, &QPushButton::clicked, this, [this] { reject(); });
+        auto* poll = new QTimer(this);
+        connect(poll, &QTimer::timeout, this, [this] {
+            if (outcome_.Done.load()) accept();
+        });
+        poll->start(kPollMs);
+    }
+
+    void reject() override {
+        outcome_.Stop.store(true);
+        stopButton_->setEnabled(false);
+        text_->setText(QStringLiteral("Stopping the check once the reads in progress end..."));
+    }
+
+private:
+    RecheckOutcome& outcome_;
+    QLabel* text_ = nullptr;
+    QPushButton* stopButton_ = nullptr;
+};
+
+bool AskToRecheck(QWidget* parent, const QString& mismatch) {
+    QMessageBox box(QMessageBox::Warning, QString::fromLatin1(kAppTitle), mismatch,
+                    QMessageBox::NoButton, parent);
+    box.setObjectName(QStringLiteral("RecheckOffer"));
+    box.setInformativeText(QStringLiteral(
+        "Tavrel can read the recorded blocks again from the sources, find the ones that no "
+        "majority of them backs, and copy those again."));
+    QPushButton* recheck = box.addButton(QStringLiteral("Recheck"), QMessageBox::AcceptRole);
+    recheck->setObjectName(QStringLiteral("Recheck"));
+    box.addButton(QMessageBox::Close);
+    box.setDefaultButton(recheck);
+    box.setEscapeButton(QMessageBox::Close);
+    box.exec();
+    return box.clickedButton() == recheck;
+}
+
+RecheckChoice ShowFindings(QWidget* parent, const RecheckResult& result, bool canCompare) {
+    const bool dropped = result.What == RecheckResult::Outcome::Checked && result.Dropped > 0;
+    const QMessageBox::Icon icon = result.What == RecheckResult::Outcome::Checked
+                                       ? QMessageBox::Information
+                                       : QMessageBox::Warning;
+    QMessageBox box(icon, QString::fromLatin1(kAppTitle), QString::fromStdString(result.Text),
+                    QMessageBox::NoButton, parent);
+    box.setObjectName(QStringLiteral("RecheckFindings"));
+    if (!dropped) {
+        box.addButton(QMessageBox::Ok);
+        box.exec();
+        return RecheckChoice::Closed;
+    }
+    box.setInformativeText(
+        canCompare ? QStringLiteral("Copy again starts Go with Compare sources on, so that two "
+                                    "sources must agree on every block it copies.")
+                   : QStringLiteral("Copy again starts Go."));
+    QPushButton* copy = box.addButton(QStringLiteral("Copy again"), QMessageBox::AcceptRole);
+    copy->setObjectName(QStringLiteral("CopyAgain"));
+    box.addButton(QMessageBox::Close);
+    box.setDefaultButton(copy);
+    box.setEscapeButton(QMessageBox::Close);
+    box.exec();
+    return box.clickedButton() == copy ? RecheckChoice::CopyAgain : RecheckChoice::Closed;
+}
+
+}  // namespace
+
+RecheckChoice OfferRecheck(QWidget* parent, const RecheckOfferInput& input) {
+    if (!AskToRecheck(parent, input.Mismatch)) return RecheckChoice::Closed;
+
+    RecheckOutcome outcome;
+    RecheckInput recheck;
+    recheck.Jobs = input.Jobs;
+    recheck.Section = input.Section;
+    recheck.DataDir = input.DataDir;
+    recheck.Files = input.Files;
+    recheck.Stop = &outcome.Stop;
+    std::thread reader([&outcome, recheck] {
+        try {
+            outcome.Result = RecheckJob(recheck);
+        } catch (const std::exception& error) {
+            outcome.Error = error.what();
+        }
+        outcome.Done.store(true);
+    });
+    {
+        RecheckWaitDialog wait(parent, input.Section, outcome);
+        // The box accepts only once the thread is done, whatever is pressed.
+        while (!outcome.Done.load()) wait.exec();
+    }
+    reader.join();
+
+    if (!outcome.Error.empty()) {
+        ShowErrorText(parent, outcome.Error);
+        return RecheckChoice::Closed;
+    }
+    return ShowFindings(parent, outcome.Result, input.CanCompare);
+}
+
+}  // namespace tavrel
