@@ -70,6 +70,18 @@ private:
     QPushButton* stopButton_ = nullptr;
 };
 
+// Shows the box with its action beside Close (also Esc); true when the
+// action was pressed.
+bool ExecWithAction(QMessageBox& box, const QString& label, const QString& objectName) {
+    QPushButton* action = box.addButton(label, QMessageBox::AcceptRole);
+    action->setObjectName(objectName);
+    box.addButton(QMessageBox::Close);
+    box.setDefaultButton(action);
+    box.setEscapeButton(QMessageBox::Close);
+    box.exec();
+    return box.clickedButton() == action;
+}
+
 bool AskToRecheck(QWidget* parent, const QString& mismatch) {
     QMessageBox box(QMessageBox::Warning, QString::fromLatin1(kAppTitle), mismatch,
                     QMessageBox::NoButton, parent);
@@ -77,13 +89,7 @@ bool AskToRecheck(QWidget* parent, const QString& mismatch) {
     box.setInformativeText(QStringLiteral(
         "Tavrel can read the recorded blocks again from the sources, find the ones that no "
         "majority of them backs, and copy those again."));
-    QPushButton* recheck = box.addButton(QStringLiteral("Recheck"), QMessageBox::AcceptRole);
-    recheck->setObjectName(QStringLiteral("Recheck"));
-    box.addButton(QMessageBox::Close);
-    box.setDefaultButton(recheck);
-    box.setEscapeButton(QMessageBox::Close);
-    box.exec();
-    return box.clickedButton() == recheck;
+    return ExecWithAction(box, QStringLiteral("Recheck"), QStringLiteral("Recheck"));
 }
 
 RecheckChoice ShowFindings(QWidget* parent, const RecheckResult& result, bool canCompare) {
@@ -103,13 +109,9 @@ RecheckChoice ShowFindings(QWidget* parent, const RecheckResult& result, bool ca
         canCompare ? QStringLiteral("Copy again starts Go with Compare sources on, so that two "
                                     "sources must agree on every block it copies.")
                    : QStringLiteral("Copy again starts Go."));
-    QPushButton* copy = box.addButton(QStringLiteral("Copy again"), QMessageBox::AcceptRole);
-    copy->setObjectName(QStringLiteral("CopyAgain"));
-    box.addButton(QMessageBox::Close);
-    box.setDefaultButton(copy);
-    box.setEscapeButton(QMessageBox::Close);
-    box.exec();
-    return box.clickedButton() == copy ? RecheckChoice::CopyAgain : RecheckChoice::Closed;
+    return ExecWithAction(box, QStringLiteral("Copy again"), QStringLiteral("CopyAgain"))
+               ? RecheckChoice::CopyAgain
+               : RecheckChoice::Closed;
 }
 
 }  // namespace

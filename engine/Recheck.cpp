@@ -1,6 +1,7 @@
 #include "Recheck.h"
 
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "BlockKey.h"
@@ -205,12 +206,17 @@ RecheckResult RecheckJob(const RecheckInput& input) {
     std::string text = "Checked " + std::to_string(blocks.size()) + " recorded blocks of " +
                        section + " (" + fileName + ") against " + std::to_string(sources.size()) +
                        (sources.size() == 1 ? " source." : " sources.");
+    std::set<std::string> droppedKeys;  // as the store folds them
+    for (const RecheckedBlock& block : result.Disputed)
+        if (block.Dropped) droppedKeys.insert(std::string(BlockKey("ofs_", block.Offset).View()));
+    // One rewrite: every record goes, or none does.
+    if (!droppedKeys.empty())
+        jobs.EraseKeys(section, [&droppedKeys](const std::string& key, std::string_view) {
+            return droppedKeys.count(key) > 0;
+        });
+    result.Dropped = static_cast<int64_t>(droppedKeys.size());
     size_t described = 0;
     for (const RecheckedBlock& block : result.Disputed) {
-        if (block.Dropped) {
-            jobs.WriteInteger(section, BlockKey("Ofs_", block.Offset).View(), 0);
-            ++result.Dropped;
-        }
         if (described++ < kDescribedBlocks) {
             text += " ";
             text += block.Differing.empty()

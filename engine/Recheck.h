@@ -42,13 +42,12 @@ struct RecheckResult {
     std::vector<RecheckedBlock> Disputed;  // in ascending offset
     int64_t Dropped = 0;
     // Sentences for a person: what was checked, which sources disagreed where,
-    // what was dropped. Raises nothing; a failed drop raises EIniFileException.
+    // what was dropped.
     std::string Text;
 };
 
 // Reads the job's sources in parallel, one thread per distinct source.
-// Raises EIniFileException when a record cannot be dropped (the records
-// dropped before it stay dropped).
+// Raises EIniFileException when the records cannot be dropped (then none is).
 RecheckResult RecheckJob(const RecheckInput& input);
 
 }  // namespace tavrel

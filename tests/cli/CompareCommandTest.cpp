@@ -65,6 +65,10 @@ TEST_F(CompareCommandTest, RecheckDropsAPlantedBlock) {
                          ", source 1 holds other bytes than the .tmp; its record is dropped."),
               std::string::npos)
         << Out();
+    // The record is gone from the job file, not merely zeroed.
+    EXPECT_EQ(ReadFile(data / "tavrel.ini").find("Ofs_" + std::to_string(kBlock) + "="),
+              std::string::npos);
+    EXPECT_NE(ReadFile(data / "tavrel.ini").find("Ofs_0="), std::string::npos);
     EXPECT_EQ(Run(InData({"--recheck", "Job_9"})), 2);
     EXPECT_EQ(Run(InData({"--resume", "Job_3"})), 0) << Err();
     EXPECT_TRUE(ReadFile(data / "data.bin") == good);
