@@ -682,7 +682,8 @@ QString TForm1::EndText(const EndResult& result, bool cancelled) const {
     // What the status bar and the end's message boxes say, in their order.
     QStringList lines;
     if (result.Outcome == EndOutcome::Complete) lines << panels_[0]->text();
-    if (result.Outcome == EndOutcome::RenameFailed || result.Outcome == EndOutcome::TmpTooShort)
+    if (result.Outcome == EndOutcome::RenameFailed || result.Outcome == EndOutcome::TmpTooShort ||
+        result.Outcome == EndOutcome::ChecksumFailed)
         lines << Q(ErrorBoxText(result.Message));
     if (!result.EraseError.empty()) lines << Q(ErrorBoxText(result.EraseError));
     if (!result.RunError.empty()) lines << Q(ErrorBoxText(result.RunError));

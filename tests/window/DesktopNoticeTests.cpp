@@ -56,6 +56,13 @@ TEST_F(DesktopNoticeTest, ARunThatCannotFinishSaysWhy) {
     EXPECT_TRUE(box.Seen);
 }
 
+TEST_F(DesktopNoticeTest, AFileThatDoesNotMatchItsChecksumSaysSo) {
+    TForm1& form = MakeForm();
+    WriteFile(Path("SHA256SUMS"), std::string(64, '0') + "  mismatch.bin\n");
+    const SeenBox box = PressAndAnswerBox([&] { RunToTheEnd(form, "mismatch.bin"); });
+    EXPECT_TRUE(box.Text.startsWith("The assembled file does not match")) << box.Text.toStdString();
+}
+
 TEST_F(DesktopNoticeTest, NoNotificationWhileTheWindowIsActive) {
     TForm1& form = MakeForm();
     ShowActive();

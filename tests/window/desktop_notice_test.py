@@ -77,7 +77,7 @@ def strings_of(message):
 def run_tests(window_tests, env):
     result = subprocess.run([window_tests, FILTER], env=env, capture_output=True, text=True,
                             timeout=180)
-    if result.returncode != 0 or "[  PASSED  ] 3 tests" not in result.stdout:
+    if result.returncode != 0 or "[  PASSED  ] 4 tests" not in result.stdout:
         sys.stdout.write(result.stdout[-4000:] + result.stderr[-2000:])
         raise SystemExit("the window tests failed")
 
@@ -121,8 +121,8 @@ def on_bus(mode, window_tests, work):
     # One notification for each run that ended behind other windows.
     # Its strings: app name, icon, summary, body, then the hints'.
     summaries = [strings_of(m)[2] for m in notify]
-    check(sorted(summaries) == ["done.bin", "taken.bin"],
-          "notified for %s, not for done.bin and taken.bin" % summaries)
+    check(sorted(summaries) == ["done.bin", "mismatch.bin", "taken.bin"],
+          "notified for %s, not for done.bin, mismatch.bin and taken.bin" % summaries)
     for m in notify:
         strings = strings_of(m)
         check(strings[0] == "Tavrel", "app name " + strings[0])
@@ -131,17 +131,20 @@ def on_bus(mode, window_tests, work):
             check(strings[3] == "Completed", "done.bin said " + strings[3])
         if strings[2] == "taken.bin":
             check("is in the way" in strings[3], "taken.bin said " + strings[3])
+        if strings[2] == "mismatch.bin":
+            check(strings[3].startswith("The assembled file does not match"),
+                  "mismatch.bin said " + strings[3])
 
     # Progress on the taskbar entry while a run goes on, cleared at its end.
     shown = [("boolean true" in m["body"].split('"progress-visible"')[1].split(")")[0])
              for m in updates if APP_URI in m["body"]]
-    check(shown.count(True) >= 3 and shown.count(False) == 3,
+    check(shown.count(True) >= 4 and shown.count(False) == 4,
           "launcher updates (visible or not): %s" % shown)
     check(bool(shown) and not shown[-1], "the last launcher update leaves progress shown")
 
     if mode == "service":
         received = [json.loads(line) for line in open(record)] if os.path.exists(record) else []
-        check(sorted(n["summary"] for n in received) == ["done.bin", "taken.bin"],
+        check(sorted(n["summary"] for n in received) == ["done.bin", "mismatch.bin", "taken.bin"],
               "the service received %s" % received)
     else:
         errors = [m for m in seen if m["head"].startswith("error") and "ServiceUnknown" in m["head"]]
