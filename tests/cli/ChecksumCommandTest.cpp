@@ -9,12 +9,6 @@
 namespace tavrel::test {
 namespace {
 
-std::string Sha256Of(const std::string& bytes) {
-    Hasher hash(DigestKind::Sha256);
-    hash.Update(bytes.data(), bytes.size());
-    return hash.FinishHex();
-}
-
 // The command's last line: the plain progress lines come before it.
 std::string LastLine(const std::string& text) {
     const size_t end = text.size() > 0 && text.back() == '\n' ? text.size() - 1 : text.size();
@@ -34,9 +28,9 @@ TEST_F(ChecksumCommandTest, BadChecksumsAreRefusedWhereTheyAreGiven) {
     const std::string bytes = PatternBytes(70000, 91);
     const std::string src = dir / "data.bin";
     WriteFile(src, bytes);
-    WriteFile(dir / "binary.sha256", Sha256Of(bytes) + std::string("  data.bin\n\0", 12));
-    WriteFile(dir / "others.sha256", Sha256Of(bytes) + "  other.bin\n");
-    const std::string good = Sha256Of(bytes);
+    WriteFile(dir / "binary.sha256", Sha256Hex(bytes) + std::string("  data.bin\n\0", 12));
+    WriteFile(dir / "others.sha256", Sha256Hex(bytes) + "  other.bin\n");
+    const std::string good = Sha256Hex(bytes);
     const struct {
         std::vector<std::string> args;
         const char* errorPart;
@@ -70,16 +64,16 @@ TEST_F(ChecksumCommandTest, ASourceThatDiffersInOneBlock) {
     bad[17 * 4096 + 3] ^= 0x20;
     Put(dir / "g/data.bin", good);
     Put(dir / "b/data.bin", bad);
-    WriteFile(dir / "g/SHA256SUMS", Sha256Of(good) + " *data.bin\n");
+    WriteFile(dir / "g/SHA256SUMS", Sha256Hex(good) + " *data.bin\n");
 
     // The lying source alone, checked against a given checksum.
-    EXPECT_EQ(Run(InData({"--events", "-p", "0", "-b", "4", "--sha256", Sha256Of(good),
+    EXPECT_EQ(Run(InData({"--events", "-p", "0", "-b", "4", "--sha256", Sha256Hex(good),
                           dir / "b/data.bin"})),
               4);
-    EXPECT_TRUE(OutHas("checksum sha256:" + Sha256Of(good) + " given")) << Out();
+    EXPECT_TRUE(OutHas("checksum sha256:" + Sha256Hex(good) + " given")) << Out();
     EXPECT_NE(Out().find("end checksum-failed The assembled file does not match the given "
                          "SHA-256 checksum: its checksum is " +
-                         Sha256Of(bad)),
+                         Sha256Hex(bad)),
               std::string::npos)
         << Out();
     // ... and names the way out.
@@ -89,7 +83,7 @@ TEST_F(ChecksumCommandTest, ASourceThatDiffersInOneBlock) {
     EXPECT_FALSE(fs::exists(data / "data.bin"));
     EXPECT_TRUE(ReadFile(data / "data.bin.tmp").substr(0, bad.size()) == bad);
     EXPECT_EQ(JobFile(data / "tavrel.ini").ReadString("Job_1", "digest", ""),
-              "sha256:" + Sha256Of(good));
+              "sha256:" + Sha256Hex(good));
     // Run again, nothing to copy: still refused.
     EXPECT_EQ(Run(InData({"-p", "0", "--resume", "data.bin"})), 4);
     EXPECT_EQ(Run(InData({"--delete", "Job_1"})), 0) << Err();
@@ -127,7 +121,7 @@ TEST_F(ChecksumCommandTest, CancelledJobResumesWithItsChecksum) {
     const std::string bytes = PatternBytes(8 << 20, 93);
     const std::string src = dir / "data.bin";
     WriteFile(src, bytes);
-    WriteFile(dir / "data.sha", Sha256Of("x") + "  other\n" + Sha256Of(bytes) + "  data.bin\n");
+    WriteFile(dir / "data.sha", Sha256Hex("x") + "  other\n" + Sha256Hex(bytes) + "  data.bin\n");
     const pid_t pid = Spawn(InData(
         {"--events", "--block-size=4", "--pause=0", "--checksum-file", dir / "data.sha", src}));
     ASSERT_TRUE(WaitForOut("row 0 read 1048576\n"));

@@ -99,19 +99,13 @@ TEST_F(WindowInteropTest, StartedByTheWindowFinishedByTheCommand) {
     EXPECT_FALSE(JobFile(data / "tavrel.ini").SectionExists("Job_1"));
 }
 
-std::string Sha256Of(const std::string& bytes) {
-    Hasher hash(DigestKind::Sha256);
-    hash.Update(bytes.data(), bytes.size());
-    return hash.FinishHex();
-}
-
 // A checksum given in one front end is kept by the job and checked by the
 // other one, both ways.
 TEST_F(WindowInteropTest, AChecksumTravelsWithTheJob) {
     const std::string bytes = PatternBytes(8 << 20, 63);
     const std::string src = dir / "data.bin";
     WriteFile(src, bytes);
-    const std::string hex = Sha256Of(bytes);
+    const std::string hex = Sha256Hex(bytes);
 
     // Given to the window through its dialog, finished by the command.
     form = std::make_unique<TForm1>(data.Path(), run);

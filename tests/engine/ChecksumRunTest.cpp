@@ -16,14 +16,8 @@ namespace {
 
 constexpr uint32_t kBlock = 64 * 1024;
 
-std::string Sha256Of(const std::string& bytes) {
-    Hasher hash(DigestKind::Sha256);
-    hash.Update(bytes.data(), bytes.size());
-    return hash.FinishHex();
-}
-
 JobDigest Given(const std::string& bytes) {
-    return {DigestKind::Sha256, Sha256Of(bytes), kDigestGiven};
+    return {DigestKind::Sha256, Sha256Hex(bytes), kDigestGiven};
 }
 
 TEST(PrefixHasherTest, BlocksRecordedOutOfOrderFromSeveralThreads) {
@@ -54,7 +48,7 @@ TEST(PrefixHasherTest, BlocksRecordedOutOfOrderFromSeveralThreads) {
         for (auto& recorder : recorders) recorder.join();
         const PrefixHasher::Result result = hasher.Finish(true);
         ASSERT_TRUE(result.Hex) << result.Error;
-        EXPECT_EQ(*result.Hex, Sha256Of(bytes));
+        EXPECT_EQ(*result.Hex, Sha256Hex(bytes));
     }
     // A gap at the start: nothing past it can be hashed, and a stop does not wait.
     PrefixHasher gapped(dir / "f.tmp", static_cast<int64_t>(bytes.size()), nullptr);
@@ -100,12 +94,12 @@ TEST_F(ChecksumRunTest, SumFileBesideASourceIsCheckedAndKeptInTheJob) {
     const std::string a = Source("a/f.bin", bytes);
     const std::string b = Source("b/f.bin", bytes);
     WriteFile(dir / "b/SHA256SUMS",
-              Sha256Of("other") + "  g.bin\r\n" + Sha256Of(bytes) + " *f.bin\r\n");
+              Sha256Hex("other") + "  g.bin\r\n" + Sha256Hex(bytes) + " *f.bin\r\n");
     const StartResult start = StartChecked({a, b}, std::nullopt);
     ASSERT_EQ(start.Outcome, StartOutcome::Started);
     ASSERT_TRUE(start.Digest);
     EXPECT_EQ(start.Digest->From, dir / "b/SHA256SUMS");
-    EXPECT_EQ(Key("digest"), "sha256:" + Sha256Of(bytes));
+    EXPECT_EQ(Key("digest"), "sha256:" + Sha256Hex(bytes));
     EXPECT_EQ(Key("digestfrom"), dir / "b/SHA256SUMS");
     const EndResult end = Finish();
     ASSERT_EQ(end.Outcome, EndOutcome::Complete) << end.Message;
@@ -118,8 +112,8 @@ TEST_F(ChecksumRunTest, SumFilesThatDisagreeAreRefusedAtGoWritingNothing) {
     const std::string bytes = PatternBytes(3 * kBlock, 83);
     const std::string a = Source("a/f.bin", bytes);
     const std::string b = Source("b/f.bin", bytes);
-    WriteFile(dir / "a/f.bin.sha256", Sha256Of(bytes) + "  f.bin\n");
-    WriteFile(dir / "b/SHA256SUMS", Sha256Of("older build") + "  f.bin\n");
+    WriteFile(dir / "a/f.bin.sha256", Sha256Hex(bytes) + "  f.bin\n");
+    WriteFile(dir / "b/SHA256SUMS", Sha256Hex("older build") + "  f.bin\n");
     const StartResult start = StartChecked({a, b}, std::nullopt);
     ASSERT_EQ(start.Outcome, StartOutcome::Refused);
     EXPECT_NE(start.Reason.find(dir / "a/f.bin.sha256"), std::string::npos) << start.Reason;
@@ -154,7 +148,7 @@ TEST_F(ChecksumRunTest, ASourceThatDiffersInOneBlock) {
                 ASSERT_EQ(end.Outcome, EndOutcome::ChecksumFailed);
                 EXPECT_FALSE(fs::exists(DataPath("f.bin")));
                 EXPECT_TRUE(fs::exists(DataPath("f.bin.tmp")));
-                EXPECT_EQ(Key("digest"), "sha256:" + Sha256Of(good));
+                EXPECT_EQ(Key("digest"), "sha256:" + Sha256Hex(good));
             }
 
             // The lying source alone: always refused its name, the job kept.
@@ -167,7 +161,7 @@ TEST_F(ChecksumRunTest, ASourceThatDiffersInOneBlock) {
             EXPECT_NE(alone.Message.find("does not match the given SHA-256 checksum"),
                       std::string::npos)
                 << alone.Message;
-            EXPECT_NE(alone.Message.find(Sha256Of(bad)), std::string::npos) << alone.Message;
+            EXPECT_NE(alone.Message.find(Sha256Hex(bad)), std::string::npos) << alone.Message;
             EXPECT_FALSE(fs::exists(DataPath("f.bin")));
             EXPECT_TRUE(jobs->SectionExists("Job_1"));
             // A later Go completes nothing either: every block is in, the checksum still differs.
@@ -194,7 +188,7 @@ TEST_F(ChecksumRunTest, CancelledJobResumesWithItsChecksum) {
     const std::string src = Source("f.bin", bytes);
     files.SetRule(src, {.SlowReadMs = 2});
     RunPartly({src}, Given(bytes), 8 * kBlock);
-    EXPECT_EQ(Key("digest"), "sha256:" + Sha256Of(bytes));
+    EXPECT_EQ(Key("digest"), "sha256:" + Sha256Hex(bytes));
     EXPECT_EQ(Key("digestfrom"), "given");
 
     files.SetRule(src, {});
@@ -252,7 +246,7 @@ TEST_F(ChecksumRunTest, SumFileFoundWhenItsShareComesBack) {
         const std::string a = Source("a/f.bin", bytes);
         const std::string b = Source("b/f.bin", bytes);
         WriteFile(dir / "b/SHA256SUMS",
-                  (disagrees ? Sha256Of("x") : Sha256Of(bytes)) + "  f.bin\n");
+                  (disagrees ? Sha256Hex("x") : Sha256Hex(bytes)) + "  f.bin\n");
         fs::remove(IniPath());
         fs::remove(DataPath("f.bin"));
         files.SetRule(a, {.SlowReadMs = 20});

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Digest.h"
 #include "RunState.h"
 
 namespace tavrel::test {
@@ -38,6 +39,12 @@ std::string PatternBytes(size_t size, uint32_t seed) {
         bytes[i] = static_cast<char>(x & 0xff);
     }
     return bytes;
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+    Hasher hash(DigestKind::Sha256);
+    hash.Update(bytes.data(), bytes.size());
+    return hash.FinishHex();
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {

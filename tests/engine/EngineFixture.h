@@ -44,6 +44,8 @@ private:
 
 // Deterministic bytes that differ from block to block.
 std::string PatternBytes(size_t size, uint32_t seed = 1);
+// The SHA-256 of the bytes in lower-case hex, as sha256sum writes it.
+std::string Sha256Hex(const std::string& bytes);
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 // Bytes [offset, offset + length) of a file; shorter when the file ends.

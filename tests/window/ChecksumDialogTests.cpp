@@ -11,18 +11,13 @@
 #include <filesystem>
 
 #include "ChecksumDialog.h"
+#include "EngineFixture.h"
 #include "JobFile.h"
 #include "RunTick.h"
 #include "WindowFixture.h"
 
 namespace tavrel::test {
 namespace {
-
-std::string Sha256Of(const std::string& bytes) {
-    Hasher hash(DigestKind::Sha256);
-    hash.Update(bytes.data(), bytes.size());
-    return hash.FinishHex();
-}
 
 class ChecksumWindowTest : public WindowTest {
 protected:
@@ -79,7 +74,7 @@ TEST_F(ChecksumWindowTest, TheDialogRefusesMalformedChecksumsAndKeepsAGoodOne) {
     EXPECT_TRUE(items[at - 1]->isSeparator());
     EXPECT_EQ(form.Checksum1->text(), "Checksum...");
 
-    const std::string hex = Sha256Of("abc");
+    const std::string hex = Sha256Hex("abc");
     Seen seen = GiveChecksum(form, {"12345", QString::fromStdString(hex.substr(0, 63) + "z"),
                                     QString::fromStdString(" " + hex + " ")});
     EXPECT_EQ(seen.Field, "");
@@ -109,7 +104,7 @@ TEST_F(ChecksumWindowTest, TheEndOfARunSaysWhatTheFileWasCheckedAgainst) {
     form.CSpinEdit2->setValue(64);
 
     // A wrong checksum: no "Completed", the .tmp and the job stay.
-    GiveChecksum(form, {QString::fromStdString(Sha256Of("another file"))});
+    GiveChecksum(form, {QString::fromStdString(Sha256Hex("another file"))});
     form.Button1->click();
     const SeenBox refused = EndTheRun(form);
     ASSERT_TRUE(refused.Seen);
@@ -126,7 +121,7 @@ TEST_F(ChecksumWindowTest, TheEndOfARunSaysWhatTheFileWasCheckedAgainst) {
 
     // The right one, read from a sum file beside the source once the given
     // one is cleared and the job is gone: the dialog shows where it came from.
-    WriteFile(Path("SHA256SUMS"), Sha256Of(bytes) + "  data.bin\n");
+    WriteFile(Path("SHA256SUMS"), Sha256Hex(bytes) + "  data.bin\n");
     form.Jobs()->EraseSection(section);
     std::filesystem::remove(DataDir() + "/data.bin.tmp");
     GiveChecksum(form, {""});
@@ -144,7 +139,7 @@ TEST_F(ChecksumWindowTest, TheEndOfARunSaysWhatTheFileWasCheckedAgainst) {
 }
 
 TEST_F(ChecksumWindowTest, ALoadedJobBringsItsChecksum) {
-    const std::string hex = Sha256Of("x");
+    const std::string hex = Sha256Hex("x");
     {
         JobFile jobs(DataDir() + "/tavrel.ini");
         jobs.WriteString("Job_4", "fname", "data.bin");

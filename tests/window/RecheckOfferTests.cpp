@@ -9,6 +9,7 @@
 #include <QTest>
 #include <filesystem>
 
+#include "EngineFixture.h"
 #include "GatedFiles.h"
 #include "JobFile.h"
 #include "RunTick.h"
@@ -20,12 +21,6 @@ namespace {
 constexpr int64_t kBlock = 65536;
 constexpr int kBlocks = 8;
 constexpr int kPlanted = 3;  // the block whose bytes in the .tmp came from the lying copy
-
-std::string Sha256Of(const std::string& bytes) {
-    Hasher hash(DigestKind::Sha256);
-    hash.Update(bytes.data(), bytes.size());
-    return hash.FinishHex();
-}
 
 // Answers the modal widgets as they open, each step the one named for it; a
 // widget is answered once (the recheck's busy box stays open after Stop).
@@ -96,7 +91,7 @@ protected:
         std::string ini = "[Job_1]\nzl=" + std::to_string(good_.size()) +
                           "\nzh=0\nsrcn=3\ncs1=0\ncs2=64\nfname=data.bin\nsrc_0=" +
                           Path("a/data.bin") + "\nsrc_1=" + Path("b/data.bin") +
-                          "\nsrc_2=" + Path("c/data.bin") + "\ndigest=sha256:" + Sha256Of(good_) +
+                          "\nsrc_2=" + Path("c/data.bin") + "\ndigest=sha256:" + Sha256Hex(good_) +
                           "\ndigestfrom=given\n";
         for (int i = 0; i + 1 < kBlocks; ++i)
             ini += "Ofs_" + std::to_string(i * kBlock) + "=65536\n";
