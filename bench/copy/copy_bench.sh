@@ -18,23 +18,15 @@
 # BASELINE_KB="1024" measures one block size alone)
 set -euo pipefail
 
-build=${1:?usage: copy_bench.sh BUILD_DIR [WORK_DIR]}
-build=$(cd "$build" && pwd)
-work=${2:-$build/copy-bench}
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench_common.sh
+source "$here/bench_common.sh"
+bench_folders copy-bench "$@"
 copy=$build/app/tavrel-copy
 plan=$build/bench/copy/plan_bench
 [[ -x $copy && -x $plan ]] || { echo "build tavrel-copy and plan_bench in $build first" >&2; exit 2; }
 
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-trap 'rm -rf "$work"' EXIT
-src=$work/source.bin
-out=$work/out
-rounds=${ROUNDS:-5}
-
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a < b ? a : b) }'; }
+bench_work
 
 # A 1 GiB file, read once so that every copy starts from a warm page cache.
 if [[ ! -f $src ]]; then

@@ -12,24 +12,16 @@
 #                              without a checksum                    (bar <= 1.05)
 set -euo pipefail
 
-build=${1:?usage: digest_bench.sh BUILD_DIR [WORK_DIR]}
-build=$(cd "$build" && pwd)
-work=${2:-$build/digest-bench}
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench_common.sh
+source "$here/bench_common.sh"
+bench_folders digest-bench "$@"
 copy=$build/app/tavrel-copy
 hash=$build/bench/copy/digest_bench
 [[ -x $copy && -x $hash ]] || { echo "build tavrel-copy and digest_bench in $build first" >&2; exit 2; }
 command -v openssl > /dev/null || { echo "openssl is missing" >&2; exit 2; }
 
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-trap 'rm -rf "$work"' EXIT
-src=$work/source.bin
-out=$work/out
-rounds=${ROUNDS:-5}
-
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a < b ? a : b) }'; }
+bench_work
 
 head -c $((1 << 30)) /dev/urandom > "$src"
 cat "$src" > /dev/null
