@@ -26,19 +26,38 @@ int64_t RecordOffset(std::string_view foldedKey) {
     return offset;
 }
 
-}  // namespace
-
-int64_t RecordedBytes(JobFile& jobs, const std::string& section, int64_t size,
-                      uint32_t blockBytes) {
-    if (size <= 0 || blockBytes == 0) return 0;
-    // One pass over the records, not over the plan: a job file may claim a
-    // size of exabytes while it holds a handful of records.
-    int64_t recorded = 0;
+// Calls found(offset, length) for every record of a planned block that
+// holds exactly the block's length.
+template <typename Found>
+void VisitRecords(JobFile& jobs, const std::string& section, int64_t size, uint32_t blockBytes,
+                  Found&& found) {
+    if (size <= 0 || blockBytes == 0) return;
     jobs.VisitSection(section, [&](std::string_view key, std::string_view value) {
         const int64_t offset = RecordOffset(key);
         if (offset < 0 || offset >= size || offset % blockBytes != 0) return;
         const int64_t length = std::min<int64_t>(blockBytes, size - offset);
-        if (ParseIniInteger(value) == static_cast<int32_t>(length)) recorded += length;
+        if (ParseIniInteger(value) == static_cast<int32_t>(length)) found(offset, length);
+    });
+}
+
+}  // namespace
+
+int64_t RecordedBytes(JobFile& jobs, const std::string& section, int64_t size,
+                      uint32_t blockBytes) {
+    // One pass over the records, not over the plan: a job file may claim a
+    // size of exabytes while it holds a handful of records.
+    int64_t recorded = 0;
+    VisitRecords(jobs, section, size, blockBytes,
+                 [&](int64_t, int64_t length) { recorded += length; });
+    return recorded;
+}
+
+std::vector<bool> RecordedBlocks(JobFile& jobs, const std::string& section, int64_t size,
+                                 uint32_t blockBytes) {
+    if (size <= 0 || blockBytes == 0) return {};
+    std::vector<bool> recorded(static_cast<size_t>((size + blockBytes - 1) / blockBytes));
+    VisitRecords(jobs, section, size, blockBytes, [&](int64_t offset, int64_t) {
+        recorded[static_cast<size_t>(offset / blockBytes)] = true;
     });
     return recorded;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tavrel {
 
@@ -29,5 +30,11 @@ void ForEachPlannedBlock(int64_t size, uint32_t blockBytes, Visit&& visit) {
 // Bytes of the blocks that the section records with exactly their planned
 // length. Costs one pass over the section's keys, whatever the size.
 int64_t RecordedBytes(JobFile& jobs, const std::string& section, int64_t size, uint32_t blockBytes);
+
+// For every planned block, by its number (offset / blockBytes): whether the
+// section records it with exactly its planned length. One pass over the
+// section's keys, where a lookup per block would ask the store once per block.
+std::vector<bool> RecordedBlocks(JobFile& jobs, const std::string& section, int64_t size,
+                                 uint32_t blockBytes);
 
 }  // namespace tavrel

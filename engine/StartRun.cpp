@@ -6,7 +6,6 @@
 #include <set>
 #include <thread>
 
-#include "BlockKey.h"
 #include "BlockPlan.h"
 #include "BlockVote.h"
 #include "FileLayer.h"
@@ -190,17 +189,17 @@ bool FinishedEarlier(FileLayer& files, JobFile& jobs, const std::string& section
 // Queues every block that the job file does not record as done. A record
 // counts only when it covers exactly the planned range and the .tmp still
 // reaches the block's end.
-bool RecordCounts(JobFile& jobs, const std::string& section, int64_t offset, uint32_t length,
-                  int64_t tmpSize) {
-    const int32_t recorded = jobs.ReadInteger(section, BlockKey("ofs_", offset).View(), 0);
-    return recorded == static_cast<int32_t>(length) &&
+bool RecordCounts(const std::vector<bool>& recorded, uint32_t blockBytes, int64_t offset,
+                  uint32_t length, int64_t tmpSize) {
+    return recorded[static_cast<size_t>(offset / blockBytes)] &&
            tmpSize >= offset + static_cast<int64_t>(length);
 }
 
 void PlanBlocks(RunState& run, JobFile& jobs, const std::string& section, int64_t jobSize,
                 uint32_t blockBytes, int64_t tmpSize, StartObserver& observer, PrefixHasher* hash) {
+    const std::vector<bool> recorded = RecordedBlocks(jobs, section, jobSize, blockBytes);
     ForEachPlannedBlock(jobSize, blockBytes, [&](int64_t offset, uint32_t length) {
-        if (RecordCounts(jobs, section, offset, length, tmpSize)) {
+        if (RecordCounts(recorded, blockBytes, offset, length, tmpSize)) {
             run.DoneBytes.fetch_add(length);
             run.ResumedBytes += length;
             run.Tmp.WrittenEnd =
@@ -399,9 +398,11 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
     std::multiset<std::string> compared;
     if (kept) {
         const int64_t tmpSize = files.FileSize(paths.Tmp);
+        const std::vector<bool> records =
+            RecordedBlocks(jobs, section, probe.JobSize, blockBytes);
         std::vector<std::pair<int64_t, uint32_t>> recorded;
         ForEachPlannedBlock(probe.JobSize, blockBytes, [&](int64_t offset, uint32_t length) {
-            if (RecordCounts(jobs, section, offset, length, tmpSize))
+            if (RecordCounts(records, blockBytes, offset, length, tmpSize))
                 recorded.emplace_back(offset, length);
         });
         sample = SampleRecordedBlock(paths.Tmp, recorded);
