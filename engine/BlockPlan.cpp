@@ -62,4 +62,14 @@ std::vector<bool> RecordedBlocks(JobFile& jobs, const std::string& section, int6
     return recorded;
 }
 
+std::vector<std::pair<int64_t, uint32_t>> RecordedRanges(JobFile& jobs, const std::string& section,
+                                                         int64_t size, uint32_t blockBytes) {
+    std::vector<std::pair<int64_t, uint32_t>> ranges;
+    VisitRecords(jobs, section, size, blockBytes, [&](int64_t offset, int64_t length) {
+        ranges.emplace_back(offset, static_cast<uint32_t>(length));
+    });
+    std::sort(ranges.begin(), ranges.end());
+    return ranges;
+}
+
 }  // namespace tavrel

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavrel {
@@ -36,5 +37,10 @@ int64_t RecordedBytes(JobFile& jobs, const std::string& section, int64_t size, u
 // section's keys, where a lookup per block would ask the store once per block.
 std::vector<bool> RecordedBlocks(JobFile& jobs, const std::string& section, int64_t size,
                                  uint32_t blockBytes);
+
+// The same blocks as (offset, length), in ascending order of offset. Costs
+// what the records cost, whatever size the section claims.
+std::vector<std::pair<int64_t, uint32_t>> RecordedRanges(JobFile& jobs, const std::string& section,
+                                                         int64_t size, uint32_t blockBytes);
 
 }  // namespace tavrel

@@ -126,14 +126,11 @@ RecheckResult RecheckJob(const RecheckInput& input) {
         return Refused("The saved job " + section + " has no temporary file \"" + tmpPath +
                        "\" to check.");
 
-    // The blocks that Go would count as done.
+    // The blocks that Go would count as done: walked by their records, so a
+    // section that claims an absurd size costs no more than its records.
     std::vector<Block> blocks;
-    ForEachPlannedBlock(size, blockBytes, [&](int64_t offset, uint32_t length) {
-        if (jobs.ReadInteger(section, BlockKey("ofs_", offset).View(), 0) ==
-                static_cast<int32_t>(length) &&
-            tmpSize >= offset + static_cast<int64_t>(length))
-            blocks.push_back({offset, length});
-    });
+    for (const auto& [offset, length] : RecordedRanges(jobs, section, size, blockBytes))
+        if (tmpSize >= offset + static_cast<int64_t>(length)) blocks.push_back({offset, length});
     if (blocks.empty())
         return Refused("The saved job " + section + " records no block yet: nothing to check.");
 

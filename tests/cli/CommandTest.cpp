@@ -186,8 +186,9 @@ TEST_F(CommandTest, AResumeOfAnotherSizeIsRefused) {
 }
 
 // Sizes that no job can hold the records of: counting what is recorded
-// costs a pass over the records, so --list, --resume and a run for the name
-// answer at once. A size above 2^63 - 1 is no file's size and says so.
+// costs a pass over the records, so --list, --resume, --recheck and a run
+// for the name answer at once. A size above 2^63 - 1 is no file's size and
+// says so.
 TEST_F(CommandTest, AbsurdSizesAnswerAtOnce) {
     WriteFile(dir / "huge.bin", "small");
     WriteFile(data / "tavrel.ini",
@@ -199,8 +200,10 @@ TEST_F(CommandTest, AbsurdSizesAnswerAtOnce) {
     const std::string impossible =
         "Job_2  minus.bin  size impossible (no file can be that large)  ? recorded";
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--list"}, {"--resume", "huge.bin"}, {dir / "huge.bin"}}) {
+             {"--list"}, {"--resume", "huge.bin"}, {dir / "huge.bin"}, {"--recheck", "huge.bin"}}) {
         SCOPED_TRACE(args.back());
+        // The recheck reads the recorded block that the .tmp holds.
+        if (args.front() == "--recheck") WriteFile(data / "huge.bin.tmp", std::string(1024, 'x'));
         const pid_t pid = Spawn(InData(args));
         const int status = WaitAtMost(pid, 30);
         if (status < 0) {
@@ -212,6 +215,9 @@ TEST_F(CommandTest, AbsurdSizesAnswerAtOnce) {
             EXPECT_EQ(status, 0);
             EXPECT_NE(Out().find(listed), std::string::npos) << Out();
             EXPECT_NE(Out().find(impossible), std::string::npos) << Out();
+        } else if (args.front() == "--recheck") {
+            EXPECT_EQ(status, 0) << Err();
+            EXPECT_NE(Out().find("Checked 1 recorded blocks of Job_1"), std::string::npos) << Out();
         } else {
             EXPECT_EQ(status, 2);
             EXPECT_NE(Err().find("The saved job Job_1 is for a file of 9223372032559808512 bytes, "
