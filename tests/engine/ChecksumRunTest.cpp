@@ -62,19 +62,8 @@ class ChecksumRunTest : public EngineTest {
 protected:
     StartResult StartChecked(const std::vector<std::string>& paths,
                              const std::optional<JobDigest>& digest, int32_t blockKb = 64) {
-        logs.clear();
-        StartInput input;
-        for (const auto& path : paths) {
-            logs.push_back(std::make_unique<RowLog>());
-            input.Rows.push_back(logs.back()->Row(path));
-        }
-        input.PauseSetting = 0;
-        input.BlockSizeSetting = blockKb;
-        input.Jobs = jobs.get();
-        input.JobSection = "Job_1";
-        input.DataDir = data.Path();
-        input.Digest = digest;
-        return StartRun(run, std::move(input), observer);
+        return Start(paths, blockKb, 0, "Job_1",
+                     [&digest](StartInput& input) { input.Digest = digest; });
     }
 
     // Starts, waits until `bytes` are recorded, cancels and ends the run.

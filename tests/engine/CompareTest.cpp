@@ -15,19 +15,7 @@ constexpr size_t kBlocks = 8;
 class CompareTest : public EngineTest {
 protected:
     StartResult StartCompare(const std::vector<std::string>& paths) {
-        logs.clear();
-        StartInput input;
-        for (const auto& path : paths) {
-            logs.push_back(std::make_unique<RowLog>());
-            input.Rows.push_back(logs.back()->Row(path));
-        }
-        input.PauseSetting = 0;
-        input.BlockSizeSetting = kBlockKb;
-        input.Jobs = jobs.get();
-        input.JobSection = "Job_1";
-        input.DataDir = data.Path();
-        input.Compare = true;
-        return StartRun(run, std::move(input), observer);
+        return Start(paths, kBlockKb, 0, "Job_1", [](StartInput& input) { input.Compare = true; });
     }
 
     // Every recorded block holds exactly these bytes in the .tmp.

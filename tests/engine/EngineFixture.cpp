@@ -363,7 +363,8 @@ std::string EngineTest::Source(const std::string& name, const std::string& bytes
 }
 
 StartResult EngineTest::Start(const std::vector<std::string>& paths, int32_t blockKb,
-                              int32_t pauseMs, const std::string& section) {
+                              int32_t pauseMs, const std::string& section,
+                              const std::function<void(StartInput&)>& adjust) {
     logs.clear();
     StartInput input;
     for (const auto& path : paths) {
@@ -375,6 +376,7 @@ StartResult EngineTest::Start(const std::vector<std::string>& paths, int32_t blo
     input.Jobs = jobs.get();
     input.JobSection = section;
     input.DataDir = data.Path();
+    if (adjust) adjust(input);
     return StartRun(run, std::move(input), observer);
 }
 

@@ -201,9 +201,11 @@ protected:
 
     // A source file in the temporary folder.
     std::string Source(const std::string& name, const std::string& bytes);
-    // Starts a run over these paths (one RowLog each).
+    // Starts a run over these paths (one RowLog each); `adjust` sets what
+    // else the run is given (a checksum, compare mode).
     StartResult Start(const std::vector<std::string>& paths, int32_t blockKb, int32_t pauseMs = 0,
-                      const std::string& section = "Job_1");
+                      const std::string& section = "Job_1",
+                      const std::function<void(StartInput&)>& adjust = {});
     // Waits for the workers (and a checksum's tail), ticks once as the
     // monitor would and ends the run.
     EndResult Finish();
