@@ -64,17 +64,9 @@ if ! command -v aria2c >/dev/null; then
     { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends aria2 >/dev/null; }
 fi
 
-# One host bench per machine (its tc tree and iptables chains are global);
-# the end-to-end test takes the same lock. Hosts that a killed run left up
-# are taken down first.
-lockfile=/tmp/tavrel-hostbench.lock
-exec 9>>"$lockfile"
-flock -w 900 9 || die "the host bench stayed busy ($lockfile)"
-previous=$(cat "$lockfile")
-if [ -n "$previous" ] && [ "$previous" != "$HOSTBENCH_DIR" ] && [ -e "$previous/st/state.json" ]; then
-  HOSTBENCH_DIR=$previous "$hosts" down >/dev/null
-fi
-echo "$HOSTBENCH_DIR" >"$lockfile"
+# shellcheck source=bench_common.sh
+source "$here/bench_common.sh"
+take_host_bench
 
 event_pid=
 run_pid=
@@ -87,11 +79,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 source_file=$work/src/$name
-if [ ! -f "$source_file" ] || [ "$(stat -c %s "$source_file")" -ne "$size" ]; then
-  mkdir -p "$work/src"
-  head -c "$size" /dev/urandom >"$source_file"
-fi
-cat "$source_file" >/dev/null  # the hosts serve it from the page cache
+make_source "$source_file" "$size"
 
 # up SCENARIO: a fresh bench, its links shaped for the scenario.
 up() {
@@ -101,13 +89,6 @@ up() {
   "$hosts" up "$n" --rate "$rate" --delay "$link_delay" --timeout 15 "${extra[@]}" "$source_file" >/dev/null
 }
 
-# Prefixes every line of its input with the seconds since $1 (epoch seconds).
-stamp_lines() {
-  python3 -u -c 'import sys, time
-t0 = float(sys.argv[1])
-for line in sys.stdin:
-    sys.stdout.write("%.3f %s" % (time.time() - t0, line))' "$1"
-}
 mounts() { for i in $(seq 1 $n); do echo "$HOSTBENCH_DIR/mnt/host$i/$name"; done; }
 urls() { for i in $(seq 1 $n); do echo "http://127.0.1.$i:8080/$name"; done; }
 

@@ -58,16 +58,9 @@ command -v tc >/dev/null || die "needs tc (iproute2)"
 [ -x "$driver" ] || die "no $driver: cmake --build $build --target tavrel-copy"
 [ -x "$hosts" ] || die "no host bench at $hosts"
 
-# One host bench per machine; the tests and the other scripts take the same
-# lock. Hosts that a killed run left up are taken down first.
-lockfile=/tmp/tavrel-hostbench.lock
-exec 9>>"$lockfile"
-flock -w 900 9 || die "the host bench stayed busy ($lockfile)"
-previous=$(cat "$lockfile")
-if [ -n "$previous" ] && [ "$previous" != "$HOSTBENCH_DIR" ] && [ -e "$previous/st/state.json" ]; then
-  HOSTBENCH_DIR=$previous "$hosts" down >/dev/null
-fi
-echo "$HOSTBENCH_DIR" >"$lockfile"
+# shellcheck source=bench_common.sh
+source "$here/bench_common.sh"
+take_host_bench
 
 run_pid=
 cleanup() {
@@ -78,11 +71,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 source_file=$work/src/$name
-if [ ! -f "$source_file" ] || [ "$(stat -c %s "$source_file")" -ne "$size" ]; then
-  mkdir -p "$work/src"
-  head -c "$size" /dev/urandom >"$source_file"
-fi
-cat "$source_file" >/dev/null  # the hosts serve it from the page cache
+make_source "$source_file" "$size"
 
 # smbnetfs's own timeout as a user would set it; gvfs has none.
 up() {
@@ -92,12 +81,6 @@ up() {
     "$source_file" >/dev/null
 }
 
-stamp_lines() {
-  python3 -u -c 'import sys, time
-t0 = float(sys.argv[1])
-for line in sys.stdin:
-    sys.stdout.write("%.3f %s" % (time.time() - t0, line))' "$1"
-}
 mounts() { for i in $(seq 1 $n); do echo "$HOSTBENCH_DIR/mnt/host$i/$name"; done; }
 
 declare -A secs data_secs
