@@ -39,7 +39,6 @@ import argparse
 import configparser
 import random
 import ctypes
-import fcntl
 import os
 import re
 import shutil
@@ -48,6 +47,8 @@ import subprocess
 import sys
 import threading
 import time
+
+import bench_lock
 
 SKIP = 77
 FILE_NAME = 'hostfile.bin'
@@ -108,9 +109,6 @@ def profile_for(proto, client):
 EVENT_GUARD_S = 120
 RUN_GUARD_S = 240
 TEST_GUARD_S = 560
-# One host bench per machine: its addresses, tc tree and iptables chains are
-# global, so every user of it takes this lock first.
-BENCH_LOCK = '/tmp/tavrel-hostbench.lock'
 
 
 class Failure(Exception):
@@ -189,28 +187,13 @@ class Bench:
         return r.stdout
 
     def lock(self):
-        self.lock_file = open(BENCH_LOCK, 'a+')
-        deadline = time.monotonic() + 300
-        while True:
-            try:
-                fcntl.flock(self.lock_file, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                break
-            except BlockingIOError:
-                if time.monotonic() > deadline:
-                    raise Failure('the host bench stayed busy (lock %s) for 5 minutes' % BENCH_LOCK)
-                time.sleep(1)
-        # A run that was killed (a ctest timeout) leaves its hosts up: take
-        # them down before ours come up.
-        self.lock_file.seek(0)
-        previous = self.lock_file.read().strip()
-        if previous and previous != self.bench_dir and \
-                os.path.exists(os.path.join(previous, 'st', 'state.json')):
+        # A run that was killed (a ctest timeout) leaves its hosts up: they
+        # go down before ours come up.
+        def take_down(previous):
             log('taking down hosts left up in %s' % previous)
             self.hosts('down', env=dict(os.environ, HOSTBENCH_DIR=previous))
-        self.lock_file.seek(0)
-        self.lock_file.truncate()
-        self.lock_file.write(self.bench_dir + '\n')
-        self.lock_file.flush()
+
+        self.lock_file = bench_lock.take_bench(self.bench_dir, take_down, Failure)
 
     def up(self, source):
         args = ('up', HOSTS, '--rate', self.profile.rate, *self.profile.up_args(), source)

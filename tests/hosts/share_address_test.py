@@ -15,7 +15,6 @@ Exits 0 on success, 1 on failure, 77 (skipped) where the machine cannot
 run the bench (no root, no /dev/fuse, no Samba or gvfs).
 """
 import argparse
-import fcntl
 import filecmp
 import os
 import shutil
@@ -23,8 +22,9 @@ import subprocess
 import sys
 import time
 
+import bench_lock
+
 SKIP = 77
-BENCH_LOCK = '/tmp/tavrel-hostbench.lock'
 FILE_NAME = 'share.img'
 SIZE = 5 * 1024 * 1024 + 4321
 
@@ -65,25 +65,10 @@ class Bench:
             raise SystemExit('hosts %s failed (%d):\n%s' % (' '.join(args), r.returncode, r.stdout))
 
     def lock(self):
-        self.lock_file = open(BENCH_LOCK, 'a+')
-        deadline = time.monotonic() + 300
-        while True:
-            try:
-                fcntl.flock(self.lock_file, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                break
-            except BlockingIOError:
-                if time.monotonic() > deadline:
-                    raise SystemExit('the host bench stayed busy for 5 minutes')
-                time.sleep(1)
-        self.lock_file.seek(0)
-        previous = self.lock_file.read().strip()
-        if previous and previous != self.bench_dir and \
-                os.path.exists(os.path.join(previous, 'st', 'state.json')):
-            self.hosts('down', env=dict(os.environ, HOSTBENCH_DIR=previous))
-        self.lock_file.seek(0)
-        self.lock_file.truncate()
-        self.lock_file.write(self.bench_dir + '\n')
-        self.lock_file.flush()
+        self.lock_file = bench_lock.take_bench(
+            self.bench_dir,
+            lambda previous: self.hosts('down', env=dict(os.environ, HOSTBENCH_DIR=previous)),
+            SystemExit)
 
     def down(self):
         try:
