@@ -142,14 +142,27 @@ def main():
             lost = set() if finished else must - kept
             if lost:
                 problems.append(f"{len(lost)} records older than a tick were lost")
-            if os.path.exists(tmp):
-                with open(tmp, "rb") as f:
+            # A cut between the rename and the erase of the section leaves the
+            # records with the finished file, which holds their data.
+            holder = tmp if os.path.exists(tmp) else (os.path.join(mnt, "disk.img")
+                                                      if finished else None)
+            if holder:
+                with open(holder, "rb") as f:
                     data = f.read()
                 wrong = [o for o in kept if data[o:o + block] != source_bytes[o:o + block]]
             else:
                 wrong = sorted(kept)
             if wrong:
                 problems.append(f"{len(wrong)} records without their data")
+            if finished and kept and not os.path.exists(tmp):
+                # The next run sees that the job was finished and erases it.
+                result = subprocess.run([copy, "--data", mnt, "-q", "-b", str(BLOCK_KB), "-p",
+                                         "0", source], capture_output=True, text=True)
+                if result.returncode != 0:
+                    problems.append(f"the run after a finished job exited {result.returncode}: "
+                                    f"{result.stderr.strip()}")
+                if recorded_blocks(ini, SOURCE_SIZE, block):
+                    problems.append("the run after a finished job left its records")
             print(f"cut {cut + 1} at {at:.2f} s: {len(seen)} records appended, "
                   f"{len(must)} older than a tick, {len(kept)} kept"
                   + (", file already finished" if finished else "")
