@@ -1,6 +1,9 @@
 #include "PauseCancel.h"
 
+#include <algorithm>
+
 #include "RunState.h"
+#include "RunTick.h"
 #include "RunWorkers.h"
 
 namespace tavrel {
@@ -28,10 +31,21 @@ bool StopRunForClose(RunState& run, std::chrono::milliseconds timeout) {
     run.StopRequested.store(true);
     run.CloseRequested.store(true);
     WakeWorkers(run);
-    std::unique_lock wakeLock(run.WakeLock);
-    return run.WakeUp.wait_for(wakeLock, timeout, [&run] {
-        return run.ActiveWorkers.load(std::memory_order_acquire) == 0;
-    });
+    // A worker in a call that does not come back is given up once the call
+    // is past the run's deadline, so the wait is looked at now and then.
+    constexpr auto kLook = std::chrono::milliseconds(100);
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        GiveUpHungCalls(run);
+        const auto now = std::chrono::steady_clock::now();
+        std::unique_lock wakeLock(run.WakeLock);
+        const bool ended = run.WakeUp.wait_for(
+            wakeLock, std::max(std::chrono::steady_clock::duration::zero(),
+                               std::min<std::chrono::steady_clock::duration>(kLook, until - now)),
+            [&run] { return run.ActiveWorkers.load(std::memory_order_acquire) == 0; });
+        if (ended) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+    }
 }
 
 }  // namespace tavrel

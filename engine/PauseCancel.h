@@ -14,8 +14,10 @@ void ResumeRun(RunState& run);
 void CancelRun(RunState& run);
 
 // For closing the program: cancels, cuts every rest short and waits up to
-// `timeout` for the workers to end. True when none is left (then EndRun may
-// run). A paused run must be resumed first.
+// `timeout` for the workers to end. A worker whose open or read has been in
+// flight longer than the run's deadline is given up meanwhile (left behind;
+// it touches nothing once the run has ended). True when none is left (then
+// EndRun may run). A paused run must be resumed first.
 bool StopRunForClose(RunState& run, std::chrono::milliseconds timeout);
 
 // When StopRunForClose gave up on a worker stuck in a hung read and the user

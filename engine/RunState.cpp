@@ -16,6 +16,13 @@ void TBlockQueue::Remove(const TBlock* block) {
     if (it != blocks_.end()) blocks_.erase(it);
 }
 
+TBlock* TBlockQueue::Find(int64_t offset) const {
+    auto it = std::lower_bound(
+        blocks_.begin(), blocks_.end(), offset,
+        [](const std::unique_ptr<TBlock>& entry, int64_t at) { return entry->Offset < at; });
+    return it != blocks_.end() && (*it)->Offset == offset ? it->get() : nullptr;
+}
+
 RunState& ProcessRunState() {
     // Never destroyed: a worker abandoned in a hung read at exit must not
     // meet a destroyed run state.
@@ -30,7 +37,7 @@ TBlock* FirstFreeBlock(RunState& run, int voter) {
     const bool skipVoted = run.CompareSources && voter >= 0;
     for (size_t i = 0; i < run.BlockQueue.Count(); ++i) {
         TBlock* block = run.BlockQueue.At(i);
-        if ((block->Flags & kClaimedBit) == 0 &&
+        if ((block->Flags & kReaderBits) == 0 &&
             !(skipVoted && run.Votes.HasVoted(block->Offset, voter)))
             return block;
     }
@@ -54,10 +61,10 @@ ClaimOutcome LookForFreeBlock(RunState& run, int voter) {
     return FirstFreeBlock(run, voter) ? ClaimOutcome::Claimed : ClaimOutcome::NoneFree;
 }
 
-void GiveBackBlock(RunState& run, TBlock* block) {
+void GiveBackBlock(RunState& run, TBlock* block, uint32_t bit) {
     {
         std::lock_guard queueLock(run.QueueLock);
-        block->Flags &= ~kClaimedBit;
+        block->Flags &= ~bit;
         run.QueueGeneration.fetch_add(1);
     }
     WakeBlockWaiters(run);

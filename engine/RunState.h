@@ -19,6 +19,7 @@
 #include "TmpWatch.h"
 
 #include "BlockVote.h"
+#include "InFlightReads.h"
 
 namespace tavrel {
 
@@ -30,10 +31,15 @@ struct RunChecks;
 struct TBlock {
     int64_t Offset = 0;   // never negative
     uint32_t Length = 0;  // at least 1
-    uint32_t Flags = 0;   // bit 0: claimed by a worker
+    uint32_t Flags = 0;   // bit 0: claimed by a worker; bit 1: read as well by a second one
 };
 
 inline constexpr uint32_t kClaimedBit = 1u;
+// A block whose reader is far slower than an idle worker is read by that
+// worker as well; the first complete read is recorded. Either bit may be
+// the first reader's: a block is free only when neither is set.
+inline constexpr uint32_t kSecondReaderBit = 2u;
+inline constexpr uint32_t kReaderBits = kClaimedBit | kSecondReaderBit;
 
 // The blocks still to be copied, in ascending order of offset. Owns them.
 // A deque: the blocks that finish are near the front, so removing them
@@ -45,6 +51,8 @@ public:
     void Append(std::unique_ptr<TBlock> block) { blocks_.push_back(std::move(block)); }
     // Removes and releases the entry that holds this very block (by reference).
     void Remove(const TBlock* block);
+    // The queued block at this offset, or null once it has left the queue.
+    TBlock* Find(int64_t offset) const;
     // Releases every block.
     void Clear() { blocks_.clear(); }
 
@@ -107,6 +115,9 @@ struct RunState {
     // Passing failures to write the .tmp in a row; guarded by TargetLock.
     TargetTrouble TargetTroubles;
 
+    // How long a source call may take before the run goes on without it.
+    ReadPatience Patience;
+
     // Starts a worker's thread; tests substitute one that fails.
     std::function<std::thread(std::function<void()>)> StartThread;
 
@@ -148,7 +159,8 @@ ClaimResult ClaimBlock(RunState& run, int voter = -1);
 // What ClaimBlock would answer now, without claiming anything: Claimed when
 // some block is free (for this voter, in compare mode).
 ClaimOutcome LookForFreeBlock(RunState& run, int voter = -1);
-void GiveBackBlock(RunState& run, TBlock* block);
+// Clears the caller's reader bit (the second reader's when given).
+void GiveBackBlock(RunState& run, TBlock* block, uint32_t bit = kClaimedBit);
 // Records the block in the job file, counts it, removes and releases it. The
 // caller holds TargetLock, and the block's data is in the target, synced.
 // Raises EIniFileException when the record cannot be written; then

@@ -3,6 +3,7 @@
 #include "JobFile.h"
 #include "RunChecks.h"
 #include "RunState.h"
+#include "RunWorkers.h"
 
 namespace tavrel {
 
@@ -14,6 +15,7 @@ RunTickResult RunTick(RunState& run, uint64_t elapsedMs) {
     if (run.Paused) return tick;
     tick.Ticked = true;
     run.ElapsedMs += elapsedMs;
+    GiveUpHungCalls(run);
     // Acquire pairs with each worker's count-out: when this reads 0, the
     // counters below hold every block that any worker recorded.
     tick.Ended = RunCanEnd(run);
@@ -28,7 +30,24 @@ RunTickResult RunTick(RunState& run, uint64_t elapsedMs) {
 bool RunCanEnd(RunState& run) {
     // A finished file waits for its checksum's tail before the end; the
     // hasher wakes the run when it is done.
-    return run.ActiveWorkers.load(std::memory_order_acquire) == 0 && !ChecksumPending(run);
+    if (run.ActiveWorkers.load(std::memory_order_acquire) != 0 || ChecksumPending(run))
+        return false;
+    // Sealed together with the count it saw, so that no given-up worker
+    // counts itself back in between this answer and the end of the run.
+    return !run.Threads || run.Threads->InFlight->SealIfIdle(run);
+}
+
+void GiveUpHungCalls(RunState& run) {
+    if (!run.Threads) return;
+    InFlightReads& inFlight = *run.Threads->InFlight;
+    std::vector<int> givenUp;
+    {
+        std::lock_guard queueLock(run.QueueLock);
+        givenUp = inFlight.GiveUpOverdue(run, -1);
+    }
+    if (givenUp.empty()) return;
+    inFlight.TellGivenUp(givenUp);
+    WakeWorkers(run);
 }
 
 }  // namespace tavrel

@@ -27,7 +27,15 @@ struct RunTickResult {
 RunTickResult RunTick(RunState& run, uint64_t elapsedMs = 500);
 
 // No worker is left and, when every block is in, the checksum has caught
-// up: the run may end now.
+// up: the run may end now. Once true it stays true: a worker given up in a
+// hung call no longer rejoins the run (see InFlightReads.h).
 bool RunCanEnd(RunState& run);
+
+// Gives up the opens and reads that have been in flight longer than the
+// run's deadline and hold up its end: all of them once the run is stopping,
+// those whose block is recorded, and opens once no block is left. Their
+// workers no longer count among the active ones. Takes QueueLock: never call
+// it while the run is paused. RunTick calls it on every tick.
+void GiveUpHungCalls(RunState& run);
 
 }  // namespace tavrel

@@ -7,9 +7,11 @@
 #include <string>
 
 #include "FileLayer.h"
+#include "InFlightReads.h"
 #include "JobFile.h"
 #include "RunChecks.h"
 #include "RunState.h"
+#include "RunWorkers.h"
 #include "SourceWatch.h"
 #include "TargetErrors.h"
 #include "TmpWatch.h"
@@ -22,13 +24,26 @@ namespace {
 // so that a source that never opens does not spin a core.
 constexpr auto kRetryGap = std::chrono::milliseconds(100);
 
+// An idle worker with pause 0 looks again at least this often while reads
+// of others may be given up or read a second time.
+constexpr auto kIdleLook = std::chrono::seconds(1);
+
 class Worker {
 public:
-    Worker(RunState& run, SourceRow row)
+    Worker(RunState& run, SourceRow row, std::shared_ptr<InFlightReads> inFlight, int me)
         : run_(run),
           row_(std::move(row)),
           files_(run.Files ? *run.Files : DefaultFileLayer()),
-          watch_(row_.Probed) {}
+          watch_(row_.Probed),
+          inFlight_(std::move(inFlight)),
+          me_(me),
+          // What an open looks at, copied while the run is sure to be on: a
+          // worker left behind in a hung open must not read the run state.
+          finalPath_(run.TargetPath.value_or(std::string())),
+          totalSize_(run.TotalSize),
+          pinnedTmp_(run.Tmp.Pinned),
+          jobTmps_(run.JobTmps),
+          hasChecks_(run.Checks != nullptr) {}
 
     void Run() {
         try {
@@ -36,7 +51,8 @@ public:
         } catch (...) {
             // Nothing may escape the thread: an unexpected failure ends this
             // worker alone, after giving back what it holds.
-            if (block_) GiveBack();
+            if (inCall_ && EndCall(false) != CallEnd::Kept) claim_.reset();
+            if (!leftBehind_ && claim_) ReleaseClaim();
         }
         End();
     }
@@ -52,7 +68,8 @@ private:
                                    std::to_string(run_.BlockBytes) + " bytes for " + row_.Path);
             return;
         }
-        while (!run_.StopRequested.load()) {
+        // A worker left behind in a hung call never looks at the run again.
+        while (!leftBehind_ && !run_.StopRequested.load()) {
             const uint64_t generation = run_.QueueGeneration.load();
             if (source_ < 0) {
                 // An open on a hung share can block for a minute. It is made
@@ -61,8 +78,9 @@ private:
                 const ClaimOutcome free = LookForFreeBlock(run_, row_.Voter);
                 if (free == ClaimOutcome::QueueEmpty) return;
                 if (free == ClaimOutcome::NoneFree) {
-                    RestNoneFree(generation);
-                    continue;
+                    const TakeOver takeOver = TakeOverSlowRead(true);
+                    if (takeOver == TakeOver::Nothing) RestNoneFree(generation);
+                    if (takeOver != TakeOver::SecondRead) continue;
                 }
                 Report(row_.ReportState, watch_.Changed() ? kStateChanged : kStateOpen);
                 if (!OpenSource()) Rest();
@@ -71,10 +89,13 @@ private:
             ClaimResult claim = ClaimBlock(run_, row_.Voter);
             if (claim.Outcome == ClaimOutcome::QueueEmpty) return;
             if (claim.Outcome == ClaimOutcome::NoneFree) {
-                RestNoneFree(generation);
-                continue;
+                const TakeOver takeOver = TakeOverSlowRead(false);
+                if (takeOver == TakeOver::Nothing) RestNoneFree(generation);
+                if (takeOver != TakeOver::SecondRead) continue;
+            } else {
+                block_ = claim.Block;
+                claim_ = BlockClaim{block_->Offset, block_->Length, kClaimedBit};
             }
-            block_ = claim.Block;
             PassEnd end = CopyBlock();
             if (end == PassEnd::Stop) return;
             if (end == PassEnd::Rest) Rest();
@@ -84,18 +105,44 @@ private:
     PassEnd CopyBlock() {
         Report(row_.ReportState, kStateCopy);
         // The read runs outside every lock, so sources are read in parallel.
-        if (!files_.ReadAt(source_, buffer_.get(), block_->Length, block_->Offset) ||
-            !StillTheSameSource()) {
+        // While it is in flight the block may be read by a second reader,
+        // recorded and released: only claim_ tells which block it is.
+        BeginCall(CallKind::Read);
+        const bool read = files_.ReadAt(source_, buffer_.get(), claim_->Length, claim_->Offset) &&
+                          StillTheSameSource();
+        switch (EndCall(read)) {
+            case CallEnd::LeftBehind:
+                return PassEnd::Stop;
+            case CallEnd::Rejoined:
+                // The block went back to the queue when the read was given up.
+                CloseSource();
+                claim_.reset();
+                block_ = nullptr;
+                return PassEnd::Rest;
+            case CallEnd::Kept:
+                break;
+        }
+        if (!read) {
             CloseSource();
-            GiveBack();
+            ReleaseClaim();
             return PassEnd::Rest;
         }
         if (run_.CompareSources) {
-            if (const std::optional<PassEnd> end = CastVote()) return *end;
+            if (const std::optional<PassEnd> end = CastVote()) {
+                claim_.reset();
+                return *end;
+            }
         }
 
-        const int64_t offset = block_->Offset;
+        const int64_t offset = claim_->Offset;
         std::unique_lock targetLock(run_.TargetLock);
+        block_ = HeldBlock();
+        if (!block_) {
+            // The other reader of the block recorded it first: these bytes
+            // are dropped, and this source did nothing wrong.
+            claim_.reset();
+            return PassEnd::Next;
+        }
         const TmpWrite written = WriteBlockToTmp(run_, files_, buffer_.get(), *block_);
         if (written.Lost) StopForLostTmp(run_, written);
         if (const int err = written.Err; err != 0 || written.Lost) {
@@ -103,7 +150,7 @@ private:
                                 !run_.TargetTroubles.Outlasts(run_.RetryPauseMs);
             targetLock.unlock();
             CloseSource();
-            GiveBack();
+            ReleaseClaim();
             if (written.Lost) return PassEnd::Stop;
             if (passes) return PassEnd::Rest;
             // No source can mend a full disk, a read-only folder or a share
@@ -117,6 +164,7 @@ private:
         try {
             FinishBlock(run_, block_);
             block_ = nullptr;
+            claim_.reset();
         } catch (const std::exception& error) {
             // The data is in the .tmp but the job file cannot say so: the row
             // no longer counts the block, and the run stops as a cancel would
@@ -124,7 +172,7 @@ private:
             ownBytes_ -= block_->Length;
             Report(row_.ReportRead, std::to_string(ownBytes_));
             targetLock.unlock();
-            GiveBack();
+            ReleaseClaim();
             StopRunWithError(run_, error.what());
             return PassEnd::Stop;
         }
@@ -192,11 +240,20 @@ private:
     bool OpenSource() {
         if (watch_.Changed()) return false;
         int64_t size = -1;
+        std::string problem;
+        // The open and the looks at the opened file may hang on a share that
+        // stopped answering; they touch nothing of the run.
+        BeginCall(CallKind::Open);
         source_ = files_.OpenSource(row_.Path, size);
+        if (source_ >= 0) problem = OpenedProblem(size);
+        if (EndCall(source_ >= 0) != CallEnd::Kept) {
+            CloseSource();
+            return false;
+        }
         if (source_ < 0) return false;
-        std::string problem = OpenedProblem(size);
         // A source that holds other bytes than the recorded ones is not used.
-        if (problem.empty() && !CheckOpenedSource(run_, files_, row_.Path, source_, buffer_.get()))
+        if (problem.empty() && hasChecks_ &&
+            !CheckOpenedSource(run_, files_, row_.Path, source_, buffer_.get()))
             problem = "holds other bytes than the job has recorded";
         if (!problem.empty()) {
             CloseSource();
@@ -207,15 +264,15 @@ private:
     }
 
     std::string OpenedProblem(int64_t size) {
-        const std::string& finalPath = *run_.TargetPath;
-        if (std::string problem = watch_.CheckSize(size, run_.TotalSize); !problem.empty())
+        const std::string& finalPath = finalPath_;
+        if (std::string problem = watch_.CheckSize(size, totalSize_); !problem.empty())
             return problem;
         if (files_.SameFile(source_, finalPath + ".tmp") || files_.SameFile(source_, finalPath))
             return "is this job's own temporary or finished file";
         FileFacts facts;
         if (files_.FactsOf(source_, facts) != 0) return "cannot be looked at";
-        if (facts.SameFileAs(run_.Tmp.Pinned)) return "is this job's own temporary file";
-        if (const JobTmp* tmp = JobTmpOf(facts, run_.JobTmps))
+        if (facts.SameFileAs(pinnedTmp_)) return "is this job's own temporary file";
+        if (const JobTmp* tmp = JobTmpOf(facts, jobTmps_))
             return "is the temporary file \"" + tmp->Path + "\" of the saved job " + tmp->Job;
         return watch_.CheckOpened(facts, files_.OnFuse(source_));
     }
@@ -233,6 +290,11 @@ private:
     }
 
     void ReportProblem(const std::string& problem) {
+        // Said once the call is back, and only if the run still is this one's.
+        if (inCall_) {
+            heldProblems_.push_back(problem);
+            return;
+        }
         if (problem == lastProblem_) return;
         lastProblem_ = problem;
         Report(row_.ReportProblem, problem);
@@ -240,9 +302,76 @@ private:
 
     std::string TmpPath() const { return *run_.TargetPath + ".tmp"; }
 
-    void GiveBack() {
-        GiveBackBlock(run_, block_);
+    // Gives back the claim in hand. The block is looked up: while this
+    // worker read it, a second reader may have recorded and released it.
+    void ReleaseClaim() {
+        {
+            std::lock_guard queueLock(run_.QueueLock);
+            if (TBlock* block = run_.BlockQueue.Find(claim_->Offset))
+                block->Flags &= ~claim_->Bit;
+            run_.QueueGeneration.fetch_add(1);
+        }
+        WakeBlockWaiters(run_);
+        claim_.reset();
         block_ = nullptr;
+    }
+
+    // Under TargetLock: the block of the claim in hand, unless the other
+    // reader of it has recorded it (then null). No one else clears this
+    // worker's bit once its read is back. A block read once cannot have left
+    // the queue: then QueueLock is not needed (a pause lets the block be
+    // written, and holds only its record).
+    TBlock* HeldBlock() {
+        if (block_ && !inFlight_->ReadTwice(me_)) return block_;
+        std::lock_guard queueLock(run_.QueueLock);
+        TBlock* block = run_.BlockQueue.Find(claim_->Offset);
+        return block && (block->Flags & claim_->Bit) != 0 ? block : nullptr;
+    }
+
+    // The open or read about to start may not come back; see InFlightReads.h.
+    void BeginCall(CallKind kind) {
+        inFlight_->Begin(me_, kind, kind == CallKind::Read ? *claim_ : BlockClaim{});
+        inCall_ = true;
+    }
+
+    CallEnd EndCall(bool ok) {
+        inCall_ = false;
+        const CallEnd end = inFlight_->End(run_, me_, ok);
+        std::vector<std::string> held = std::move(heldProblems_);
+        heldProblems_.clear();
+        if (end == CallEnd::LeftBehind) {
+            leftBehind_ = true;
+            return end;
+        }
+        for (const std::string& problem : held) ReportProblem(problem);
+        return end;
+    }
+
+    enum class TakeOver { Nothing, Freed, SecondRead };
+
+    // This worker has nothing to claim. Reads of others past the deadline are
+    // given up (their blocks come free: claim again), or a block held by a
+    // far slower worker is read as well (claimed now, or only looked for
+    // while the source is still to be opened).
+    TakeOver TakeOverSlowRead(bool peek) {
+        std::vector<int> givenUp;
+        std::optional<BlockClaim> second;
+        {
+            std::lock_guard queueLock(run_.QueueLock);
+            givenUp = inFlight_->GiveUpOverdue(run_, me_);
+            if (givenUp.empty()) second = inFlight_->ClaimSecondRead(run_, me_, peek);
+        }
+        if (!givenUp.empty()) {
+            inFlight_->TellGivenUp(givenUp);
+            WakeWorkers(run_);
+            return TakeOver::Freed;
+        }
+        if (!second) return TakeOver::Nothing;
+        if (!peek) {
+            claim_ = second;
+            block_ = nullptr;
+        }
+        return TakeOver::SecondRead;
     }
 
     void CloseSource() {
@@ -253,6 +382,7 @@ private:
     // The pause after a failed attempt. Cancel lets it run out; only a close
     // cuts it short.
     void Rest() {
+        if (leftBehind_) return;
         const int32_t pauseMs = run_.RetryPauseMs;
         if (pauseMs <= 0) {
             // Not a rest ("Wait" is not shown), only a breath between
@@ -278,9 +408,12 @@ private:
             Rest();
             return;
         }
+        // Reads of others in flight may come due to be given up or read
+        // again: looked at again after a while even if nothing changes.
+        const auto look = inFlight_->NextLook(kIdleLook);
         std::unique_lock wakeLock(run_.WakeLock);
         run_.BlockWaiters.fetch_add(1);
-        run_.WakeUp.wait(wakeLock, [this, generation] {
+        run_.WakeUp.wait_for(wakeLock, look, [this, generation] {
             return run_.QueueGeneration.load() != generation || run_.StopRequested.load() ||
                    run_.CloseRequested.load();
         });
@@ -290,6 +423,9 @@ private:
     void End() {
         CloseSource();
         buffer_.reset();
+        // Given up and left behind: the run has ended or is ending without
+        // this worker, which says and counts nothing.
+        if (leftBehind_) return;
         const bool outvoted = run_.CompareSources && run_.Votes.LostAVote(row_.Voter);
         Report(row_.ReportState, outvoted ? kStateOutvoted : kStateDone);
         {
@@ -318,14 +454,31 @@ private:
     ReadBuffer buffer_;
     int source_ = -1;
     uint64_t ownBytes_ = 0;
-    TBlock* block_ = nullptr;
+    std::shared_ptr<InFlightReads> inFlight_;
+    int me_ = 0;
+    const std::string finalPath_;
+    const int64_t totalSize_ = 0;
+    const FileFacts pinnedTmp_;
+    const std::vector<JobTmp> jobTmps_;
+    const bool hasChecks_ = false;
+    bool inCall_ = false;
+    bool leftBehind_ = false;
+    std::vector<std::string> heldProblems_;  // found during a call, said after it
+    std::optional<BlockClaim> claim_;        // the block in hand
+    TBlock* block_ = nullptr;  // its entry, valid only while it cannot leave the queue
     VoteVerdict verdict_;  // the vote on the block in hand, in compare mode
 };
 
 }  // namespace
 
 void SourceWorker(RunState& run, SourceRow row) {
-    Worker(run, std::move(row)).Run();
+    // The run's calls in flight, kept alive for as long as this thread runs.
+    std::shared_ptr<InFlightReads> inFlight =
+        run.Threads ? run.Threads->InFlight : std::make_shared<InFlightReads>();
+    inFlight->SetPatience(run.Patience);
+    const int me = inFlight->Join(row.ReportState);
+    Worker(run, std::move(row), inFlight, me).Run();
+    inFlight->ThreadEnds(me);
 }
 
 }  // namespace tavrel

@@ -88,12 +88,16 @@ TEST_F(FaultTest, SourcesOfAnotherSizeAreAMismatchWhereverTheyStand) {
 }
 
 // A source whose reads hang holds only its own block; the others copy the
-// rest and then wait (pause 0, no spinning) until it is released.
+// rest and then wait (pause 0, no spinning) until it is released, or until
+// the read is overtaken or given up (not within this test).
 TEST_F(FaultTest, HungSourceHoldsOnlyItsBlock) {
     const std::string bytes = PatternBytes(kSize, 5);
     const std::string hung = Source("hung/data.bin", bytes);
     const std::string good = Source("good.bin", bytes);
     files.SetRule(hung, {.BlockReads = true});
+    // Before its read is past the deadline, or stalled long enough to be
+    // read a second time.
+    run.Patience = {.DeadlineFloor = std::chrono::hours(1), .StallFloor = std::chrono::hours(1)};
     ASSERT_EQ(Start({hung, good}, kBlockKb, 0).Outcome, StartOutcome::Started);
     ASSERT_TRUE(files.WaitBlockedReads(1));
     ASSERT_TRUE(WaitUntil(
@@ -113,6 +117,7 @@ TEST_F(FaultTest, BlockGivenBackWakesTheWaitingWorker) {
     const std::string hung = Source("hung/data.bin", bytes);
     const std::string good = Source("good.bin", bytes);
     files.SetRule(hung, {.FailRead = true, .BlockReads = true});
+    run.Patience = {.DeadlineFloor = std::chrono::hours(1), .StallFloor = std::chrono::hours(1)};
     ASSERT_EQ(Start({hung, good}, kBlockKb, 0).Outcome, StartOutcome::Started);
     ASSERT_TRUE(files.WaitBlockedReads(1));
     ASSERT_TRUE(WaitUntil(
