@@ -8,8 +8,10 @@
 
 #include "FileLayer.h"
 #include "JobFile.h"
+#include "OtherJobTmps.h"
 #include "RunChecks.h"
 #include "RunState.h"
+#include "SameFileVoters.h"
 #include "SourceWatch.h"
 #include "TargetErrors.h"
 #include "TmpWatch.h"
@@ -164,7 +166,8 @@ private:
         {
             std::lock_guard queueLock(run_.QueueLock);
             ballot->push_back(mine);
-            if (verdict_.What == VoteVerdict::Kind::Undecided) {
+            // Settled under the lock: a voter may have gone since the verdict.
+            if (run_.Votes.Settled(*ballot)) {
                 run_.Votes.NoteUndecided(block_->Offset, *ballot);
                 run_.Votes.Forget(block_->Offset);
                 run_.BlockQueue.Remove(block_);
@@ -217,7 +220,12 @@ private:
         if (facts.SameFileAs(run_.Tmp.Pinned)) return "is this job's own temporary file";
         if (const JobTmp* tmp = JobTmpOf(facts, run_.JobTmps))
             return "is the temporary file \"" + tmp->Path + "\" of the saved job " + tmp->Job;
-        return watch_.CheckOpened(facts, files_.OnFuse(source_));
+        if (const std::optional<JobTmp> tmp = OtherJobTmpOf(files_, row_.Path, facts))
+            return OtherJobTmpText(*tmp);
+        if (std::string problem = watch_.CheckOpened(facts, files_.OnFuse(source_));
+            !problem.empty())
+            return problem;
+        return JoinVoterOfFile(run_, row_.Voter, facts);
     }
 
     // After a read: bytes read from a file that changed meanwhile are not
