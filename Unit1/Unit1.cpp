@@ -15,7 +15,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
-#include <QSet>
 #include <QStatusBar>
 #include <QTimer>
 #include <QTreeWidget>
@@ -27,6 +26,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "BlockVote.h"
 #include "ChecksumDialog.h"
 #include "CloseWait.h"
 #include "CurrentJob.h"
@@ -600,6 +600,21 @@ void TForm1::Button1Click() {
             return;
         }
         case StartOutcome::Refused: {
+            if (result.Recheckable) {
+                // The sources agree against the .tmp: the same way out as a
+                // checksum mismatch.
+                RecheckOfferInput offer;
+                offer.Mismatch = Q(result.Reason);
+                offer.Jobs = jobFile_.get();
+                offer.Section = result.Section;
+                offer.DataDir = dataDir_;
+                offer.Files = run_.Files;
+                offer.CanCompare = DistinctSourceCount() >= 2;
+                if (OfferRecheck(this, offer) != RecheckChoice::CopyAgain) return;
+                if (offer.CanCompare) Compare1->setChecked(true);
+                Button1Click();
+                return;
+            }
             QMessageBox box(QMessageBox::Warning, QString::fromLatin1(kAppTitle), Q(result.Reason),
                             QMessageBox::Ok, this);
             box.exec();
@@ -744,10 +759,11 @@ bool TForm1::ShowEndMessages(const EndResult& result) {
 }
 
 int TForm1::DistinctSourceCount() const {
-    QSet<QByteArray> paths;
-    for (int i = 0; i < ListView1->topLevelItemCount(); ++i)
-        paths.insert(QByteArray::fromStdString(RowPath(ListView1->topLevelItem(i))));
-    return static_cast<int>(paths.size());
+    // As compare mode counts them before any opens: "a//f" and "a/f" are one.
+    std::vector<SourceRow> rows(static_cast<size_t>(ListView1->topLevelItemCount()));
+    for (size_t i = 0; i < rows.size(); ++i)
+        rows[i].Path = RowPath(ListView1->topLevelItem(static_cast<int>(i)));
+    return AssignVoters(rows);
 }
 
 void TForm1::Button2Click() {

@@ -51,6 +51,9 @@ Verdict StartVerdict(const StartResult& start) {
                     " Resuming it with these sources would discard its recorded blocks; "
                     "to start afresh, delete it first (tavrel-copy --delete " +
                     start.Section + ").";
+            if (start.Recheckable)
+                reason += " Run \"tavrel-copy --recheck " + start.Section +
+                          "\" to do so, then run the command again.";
             verdict.EventLines = {"refused " + OneLine(reason)};
             verdict.Text = OneLine(reason);
             break;

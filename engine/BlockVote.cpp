@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "SameFile.h"
+
 namespace tavrel {
 
 namespace {
@@ -51,23 +53,22 @@ VoteVerdict DecideVotes(const std::vector<Vote>& earlier, const Vote& mine, int 
 }
 
 int AssignVoters(std::vector<SourceRow>& rows) {
-    std::vector<const std::string*> seen;
-    for (SourceRow& row : rows) {
-        auto it = std::find_if(seen.begin(), seen.end(),
-                               [&](const std::string* path) { return *path == row.Path; });
-        row.Voter = static_cast<int>(it - seen.begin());
-        if (it == seen.end()) seen.push_back(&row.Path);
-    }
-    return static_cast<int>(seen.size());
+    std::vector<SourceFile> sources;
+    sources.reserve(rows.size());
+    for (const SourceRow& row : rows) sources.push_back({row.Path, row.Probed});
+    const std::vector<int> files = DistinctFiles(sources);
+    for (size_t i = 0; i < rows.size(); ++i) rows[i].Voter = files[i];
+    return CountFiles(files);
 }
 
 std::string CompareProblem(const std::vector<SourceRow>& rows) {
     std::vector<SourceRow> copy;
     copy.reserve(rows.size());
     for (const SourceRow& row : rows) {
-        SourceRow path;
-        path.Path = row.Path;
-        copy.push_back(std::move(path));
+        SourceRow file;
+        file.Path = row.Path;
+        file.Probed = row.Probed;
+        copy.push_back(std::move(file));
     }
     if (AssignVoters(copy) >= 2) return {};
     return "Comparing sources needs at least two different sources: a block is recorded only "
@@ -75,10 +76,12 @@ std::string CompareProblem(const std::vector<SourceRow>& rows) {
            "comparing off.";
 }
 
-void BlockVotes::Reset(std::vector<std::pair<int, std::string>> voters) {
+void BlockVotes::Reset(std::vector<VoterSeed> voters) {
     ballots_.clear();
     voters_.clear();
-    for (auto& [row, path] : voters) voters_.push_back(VoterInfo{row, std::move(path), 0, -1});
+    for (VoterSeed& seed : voters)
+        voters_.push_back(VoterInfo{seed.Row, std::move(seed.Path), 0, -1, seed.File, -1});
+    active_.store(static_cast<int>(voters_.size()));
     lost_ = std::make_unique<std::atomic<bool>[]>(voters_.size());
     undecided_.clear();
     undecidedCount_ = 0;
@@ -95,12 +98,54 @@ std::vector<Vote>& BlockVotes::Ballot(int64_t offset) {
     return ballots_[offset];
 }
 
+int BlockVotes::VoterOfFile(int voter, const FileFacts& file) {
+    if (voter < 0 || voter >= static_cast<int>(voters_.size())) return voter;
+    VoterInfo& mine = voters_[static_cast<size_t>(voter)];
+    if (mine.File && mine.File->SameFileAs(file)) return voter;
+    for (size_t v = 0; v < voters_.size(); ++v) {
+        const VoterInfo& other = voters_[v];
+        if (static_cast<int>(v) == voter || !other.File || !other.File->SameFileAs(file)) continue;
+        // A voter with a file of its own keeps it (and its votes); one whose
+        // rows have read nothing yet is that other voter's file.
+        if (!mine.File && mine.SameAs < 0) {
+            mine.SameAs = static_cast<int>(v);
+            active_.fetch_sub(1);
+        }
+        return static_cast<int>(v);
+    }
+    if (!mine.File) {
+        mine.File = file;
+        // A row of a gone voter that opens a file of its own brings it back.
+        if (mine.SameAs >= 0) active_.fetch_add(1);
+        mine.SameAs = -1;
+    }
+    return voter;
+}
+
+std::vector<int64_t> BlockVotes::SettledBallots() const {
+    std::vector<int64_t> offsets;
+    for (const auto& [offset, ballot] : ballots_)
+        if (!ballot.empty() && Settled(ballot)) offsets.push_back(offset);
+    std::sort(offsets.begin(), offsets.end());
+    return offsets;
+}
+
+std::string BlockVotes::SameFileText() const {
+    std::vector<std::string> parts;
+    for (const VoterInfo& info : voters_) {
+        if (info.SameAs < 0) continue;
+        parts.push_back("source " + std::to_string(info.Row) + " \"" + info.Path +
+                        "\" is the same file as " + Name(info.SameAs));
+    }
+    return JoinAnd(parts);
+}
+
 void BlockVotes::Forget(int64_t offset) {
     ballots_.erase(offset);
 }
 
 void BlockVotes::NoteOutvoted(int voter, int64_t offset) {
-    if (voter < 0 || voter >= Voters()) return;
+    if (voter < 0 || voter >= static_cast<int>(voters_.size())) return;
     VoterInfo& info = voters_[static_cast<size_t>(voter)];
     if (info.OutvotedBlocks++ == 0 || offset < info.FirstOutvotedAt) info.FirstOutvotedAt = offset;
     lost_[static_cast<size_t>(voter)].store(true);
@@ -126,7 +171,7 @@ void BlockVotes::NoteUndecided(int64_t offset, const std::vector<Vote>& votes) {
 }
 
 bool BlockVotes::LostAVote(int voter) const {
-    if (!lost_ || voter < 0 || voter >= Voters()) return false;
+    if (!lost_ || voter < 0 || voter >= static_cast<int>(voters_.size())) return false;
     return lost_[static_cast<size_t>(voter)].load();
 }
 
@@ -137,6 +182,10 @@ std::string BlockVotes::Name(int voter) const {
 
 std::string BlockVotes::TakeReport() {
     std::vector<std::string> sentences;
+    if (std::string same = SameFileText(); !same.empty()) {
+        same[0] = 'S';
+        sentences.push_back(same + ": each file counts as one source.");
+    }
     for (size_t v = 0; v < voters_.size(); ++v) {
         const VoterInfo& info = voters_[v];
         if (info.OutvotedBlocks == 0) continue;

@@ -11,10 +11,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "FileLayer.h"
 #include "SourceRow.h"
 
 namespace tavrel {
@@ -24,8 +26,9 @@ using BlockSum = std::array<unsigned char, 32>;
 // SHA-256 of the bytes (OpenSSL's EVP; uses the CPU's SHA instructions).
 BlockSum Sha256Of(const char* data, size_t length);
 
-// One source's reading of a block. A voter is a distinct source: rows that
-// list the same path are one voter, so one copy never vouches for itself.
+// One source's reading of a block. A voter is a distinct file: rows that
+// are one file (see SameFile.h) are one voter, so one copy never vouches
+// for itself.
 struct Vote {
     int Voter = 0;
     BlockSum Sum{};
@@ -45,12 +48,21 @@ struct VoteVerdict {
 // voters the run has.
 VoteVerdict DecideVotes(const std::vector<Vote>& earlier, const Vote& mine, int voters);
 
-// The voter of every row (its index among the distinct paths, in list
-// order); returns how many voters there are.
+// The voter of every row (its index among the distinct files, in list
+// order, as far as their paths and the files Go opened tell); returns how
+// many voters there are.
 int AssignVoters(std::vector<SourceRow>& rows);
 
 // Why compare mode cannot start with these rows, or empty text.
 std::string CompareProblem(const std::vector<SourceRow>& rows);
+
+// A voter as Go sets it up: named for messages by its first row (1-based)
+// and path, with the file that row opened at Go, if it did.
+struct VoterSeed {
+    int Row = 0;
+    std::string Path;
+    std::optional<FileFacts> File;
+};
 
 // The ballots of a run and what they found. Locking: the ballot table and
 // the findings are guarded by QueueLock. A ballot's votes are changed only
@@ -58,13 +70,28 @@ std::string CompareProblem(const std::vector<SourceRow>& rows);
 // worker may read them without the lock; others read them only under it.
 class BlockVotes {
 public:
-    // Before the workers start: one entry per voter, named for messages by
-    // its first row (1-based) and path.
-    void Reset(std::vector<std::pair<int, std::string>> voters);
-    int Voters() const { return static_cast<int>(voters_.size()); }
+    // Before the workers start: one entry per voter.
+    void Reset(std::vector<VoterSeed> voters);
+    // The voters that can still vote: those set up, less those whose rows
+    // all turned out to be another voter's file. Any thread.
+    int Voters() const { return active_.load(); }
 
     // Under QueueLock.
     bool HasVoted(int64_t offset, int voter) const;
+    // Whether every voter that can vote has a vote on the ballot.
+    bool Settled(const std::vector<Vote>& ballot) const {
+        return static_cast<int>(ballot.size()) >= Voters();
+    }
+    // A row of `voter` has opened `file`: the voter it votes as from now on.
+    // That is another voter when the file is the one that voter opened;
+    // `voter` is then gone unless a row of its own opened a file first.
+    int VoterOfFile(int voter, const FileFacts& file);
+    // The offsets whose ballots are settled without a match (after a voter
+    // has gone): each is noted as undecided and forgotten by the caller.
+    std::vector<int64_t> SettledBallots() const;
+    // "source 3 "/b/f" is the same file as source 2 "/a/f"", for the voters
+    // gone so far (empty when none).
+    std::string SameFileText() const;
     // The block's votes; created empty when missing. The address stays valid
     // until Forget of that offset.
     std::vector<Vote>& Ballot(int64_t offset);
@@ -84,6 +111,8 @@ private:
         std::string Path;
         int64_t OutvotedBlocks = 0;
         int64_t FirstOutvotedAt = -1;
+        std::optional<FileFacts> File;  // the first file a row of it opened
+        int SameAs = -1;                // gone: its rows vote as this voter
     };
     struct Disagreement {
         int64_t Offset = 0;
@@ -93,6 +122,7 @@ private:
 
     std::unordered_map<int64_t, std::vector<Vote>> ballots_;
     std::vector<VoterInfo> voters_;
+    std::atomic<int> active_{0};
     std::unique_ptr<std::atomic<bool>[]> lost_;
     std::vector<Disagreement> undecided_;  // the first few
     int64_t undecidedCount_ = 0;

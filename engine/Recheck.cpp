@@ -10,6 +10,7 @@
 #include "FileLayer.h"
 #include "JobFile.h"
 #include "PathParts.h"
+#include "SameFile.h"
 #include "SavedJobs.h"
 #include "StartRun.h"
 
@@ -32,6 +33,12 @@ struct Source {
 
 using Sums = std::vector<std::optional<BlockSum>>;
 
+// What one source gave: a digest per block, and the file it opened first.
+struct Reading {
+    Sums BlockSums;
+    std::optional<FileFacts> File;
+};
+
 bool Stopped(const RecheckInput& input) {
     return input.Stop && input.Stop->load();
 }
@@ -42,7 +49,7 @@ bool Stopped(const RecheckInput& input) {
 // more.
 Sums ReadSums(FileLayer& files, const std::string& path, const std::vector<Block>& blocks,
               uint32_t blockBytes, int64_t size, const std::vector<std::string>& notSources,
-              const RecheckInput& input) {
+              const RecheckInput& input, std::optional<FileFacts>* opened = nullptr) {
     Sums sums(blocks.size());
     ReadBuffer buffer = files.NewReadBuffer(static_cast<int32_t>(blockBytes));
     if (!buffer) return sums;
@@ -51,6 +58,8 @@ Sums ReadSums(FileLayer& files, const std::string& path, const std::vector<Block
         int64_t found = -1;
         fd = files.OpenSource(path, found);
         if (fd < 0) return false;
+        FileFacts facts;
+        if (opened && !*opened && files.FactsOf(fd, facts) == 0) *opened = facts;
         bool usable = size < 0 || found == size;
         for (const std::string& other : notSources) usable = usable && !files.SameFile(fd, other);
         if (!usable) {
@@ -93,6 +102,31 @@ std::string Describe(const RecheckedBlock& block) {
         text += ", which " + Rows(block.Backing) + (block.Backing.size() == 1 ? " backs" : " back");
     text += block.Dropped ? "; its record is dropped." : "; the majority backs the .tmp.";
     return text;
+}
+
+// Sources that turned out to be one file (a hard or symbolic link, another
+// spelling of the path) back the .tmp once: each file keeps its first
+// source's row and name, with the digests any of its sources read.
+std::vector<Sums> OneReadingPerFile(std::vector<Source>& sources,
+                                    const std::vector<Reading>& readings) {
+    std::vector<SourceFile> known;
+    for (size_t s = 0; s < sources.size(); ++s) known.push_back({sources[s].Path, readings[s].File});
+    const std::vector<int> files = DistinctFiles(known);
+    std::vector<Source> kept;
+    std::vector<Sums> sums;
+    for (size_t s = 0; s < sources.size(); ++s) {
+        const auto file = static_cast<size_t>(files[s]);
+        if (file == kept.size()) {
+            kept.push_back(sources[s]);
+            sums.push_back(readings[s].BlockSums);
+            continue;
+        }
+        Sums& merged = sums[file];
+        for (size_t i = 0; i < merged.size(); ++i)
+            if (!merged[i]) merged[i] = readings[s].BlockSums[i];
+    }
+    sources = std::move(kept);
+    return sums;
 }
 
 RecheckResult Refused(std::string text) {
@@ -138,14 +172,16 @@ RecheckResult RecheckJob(const RecheckInput& input) {
     const LoadedJob job = LoadSavedJob(jobs, section);
     for (size_t i = 0; i < job.Sources.size(); ++i) {
         bool seen = false;
-        for (const Source& source : sources) seen = seen || source.Path == job.Sources[i];
+        for (const Source& source : sources)
+            seen = seen || PlainPath(source.Path) == PlainPath(job.Sources[i]);
         if (!seen && !job.Sources[i].empty())
             sources.push_back({static_cast<int>(i + 1), job.Sources[i]});
     }
     if (sources.empty()) return Refused("The saved job " + section + " lists no sources.");
 
     // Every source in a thread of its own: a slow share delays only itself.
-    std::vector<Sums> sums(sources.size());
+    std::vector<Reading> readings(sources.size());
+    Sums tmpSums;
     {
         std::vector<std::thread> readers;
         readers.reserve(sources.size());
@@ -153,13 +189,13 @@ RecheckResult RecheckJob(const RecheckInput& input) {
         for (size_t s = 0; s < sources.size(); ++s)
             readers.emplace_back([&, s] {
                 try {
-                    sums[s] = ReadSums(files, sources[s].Path, blocks, blockBytes, size, notSources,
-                                       input);
+                    readings[s].BlockSums = ReadSums(files, sources[s].Path, blocks, blockBytes,
+                                                     size, notSources, input, &readings[s].File);
                 } catch (...) {
-                    sums[s] = Sums(blocks.size());  // a source that cannot be read backs nothing
+                    // A source that cannot be read backs nothing.
+                    readings[s].BlockSums = Sums(blocks.size());
                 }
             });
-        Sums tmpSums;
         try {
             // A .tmp is as long as its furthest block, not yet the file's size.
             tmpSums = ReadSums(files, tmpPath, blocks, blockBytes, -1, {}, input);
@@ -167,9 +203,8 @@ RecheckResult RecheckJob(const RecheckInput& input) {
             tmpSums = Sums(blocks.size());
         }
         for (std::thread& reader : readers) reader.join();
-        sums.push_back(std::move(tmpSums));
     }
-    const Sums& tmpSums = sums.back();
+    std::vector<Sums> sums = OneReadingPerFile(sources, readings);
 
     RecheckResult result;
     if (Stopped(input)) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "FileLayer.h"
+#include "SameFile.h"
 
 namespace tavrel {
 
@@ -63,11 +64,184 @@ SampleMatch CompareWithSample(FileLayer& files, int fd, char* buffer,
                                                                  : SampleMatch::Different;
 }
 
-std::string OtherBytesText(const std::string& source, const RecordedSample& sample) {
-    return source + " holds other bytes than the blocks this job has already copied (at offset " +
-           std::to_string(sample.Offset) +
-           "): it is another file of the same name and size. Remove it from the sources, or "
-           "delete the saved job to start afresh.";
+SampleJudgement JudgeSample(const std::vector<SampleReading>& readings, const BlockSum& tmpSum) {
+    // The first reading of each file that was read.
+    std::vector<size_t> files;
+    for (size_t i = 0; i < readings.size(); ++i) {
+        if (!readings[i].Sum) continue;
+        const bool seen = std::any_of(files.begin(), files.end(), [&](size_t j) {
+            return readings[j].File == readings[i].File;
+        });
+        if (!seen) files.push_back(i);
+    }
+    SampleJudgement judged;
+    for (const size_t i : files)
+        (*readings[i].Sum == tmpSum ? judged.Backing : judged.Differing).push_back(i);
+    if (judged.Differing.empty()) return judged;
+    // The largest group of files that read alike, when it is a strict
+    // majority of two files or more.
+    std::vector<size_t> majority;
+    for (const size_t i : files) {
+        std::vector<size_t> alike;
+        for (const size_t j : files)
+            if (*readings[j].Sum == *readings[i].Sum) alike.push_back(j);
+        if (alike.size() > majority.size()) majority = std::move(alike);
+    }
+    const bool decides = majority.size() >= 2 && majority.size() * 2 > files.size();
+    if (!decides) {
+        judged.What = SampleJudgement::Kind::Unsure;
+    } else if (*readings[majority.front()].Sum == tmpSum) {
+        judged.What = SampleJudgement::Kind::SourcesDiffer;
+    } else {
+        judged.What = SampleJudgement::Kind::TmpDiffers;
+        judged.Majority = std::move(majority);
+    }
+    return judged;
+}
+
+namespace {
+
+std::string Quoted(const std::string& text) {
+    return "\"" + text + "\"";
+}
+
+std::string JoinAnd(const std::vector<std::string>& items) {
+    std::string text;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) text += i + 1 == items.size() ? " and " : ", ";
+        text += items[i];
+    }
+    return text;
+}
+
+// "Source 3 "/c/f"" or "Sources 1 "/a/f" and 3 "/c/f"".
+std::string Named(const std::vector<SampleReading>& readings, const std::vector<size_t>& which,
+                  bool capital) {
+    std::vector<std::string> names;
+    for (const size_t i : which)
+        names.push_back(std::to_string(readings[i].Row) + " " + Quoted(readings[i].Path));
+    return std::string(capital ? "S" : "s") + (which.size() == 1 ? "ource " : "ources ") +
+           JoinAnd(names);
+}
+
+// "sources 1 and 2", without their paths.
+std::string Numbers(const std::vector<SampleReading>& readings, const std::vector<size_t>& which) {
+    std::vector<std::string> rows;
+    for (const size_t i : which) rows.push_back(std::to_string(readings[i].Row));
+    return (which.size() == 1 ? "source " : "sources ") + JoinAnd(rows);
+}
+
+std::string Holds(size_t count) {
+    return count == 1 ? " holds" : " hold";
+}
+
+std::string Copied(const RecordedSample& sample) {
+    return " other bytes than the blocks this job has already copied (at offset " +
+           std::to_string(sample.Offset) + ")";
+}
+
+constexpr const char* kNobodyCanTell =
+    "Tavrel cannot tell which is right. Add another copy of the file so that a majority of the "
+    "sources can tell, or delete the saved job to start afresh.";
+
+std::string ProblemText(const std::vector<SampleReading>& readings, const SampleJudgement& judged,
+                        const RecordedSample& sample, const std::string& tmpPath) {
+    const std::vector<size_t>& differing = judged.Differing;
+    const std::vector<size_t>& backing = judged.Backing;
+    switch (judged.What) {
+        case SampleJudgement::Kind::Agree:
+            return {};
+        case SampleJudgement::Kind::SourcesDiffer:
+            return Named(readings, differing, true) + Holds(differing.size()) + Copied(sample) +
+                   ", while " + Numbers(readings, backing) + Holds(backing.size()) +
+                   " the same bytes as them: " +
+                   (differing.size() == 1
+                        ? "it is another file of the same name and size. Remove it"
+                        : "they are other files of the same name and size. Remove them") +
+                   " from the sources, or delete the saved job to start afresh.";
+        case SampleJudgement::Kind::TmpDiffers: {
+            std::string text = "The job's temporary file " + Quoted(tmpPath) +
+                               " holds other bytes at offset " + std::to_string(sample.Offset) +
+                               " than " + Numbers(readings, judged.Majority) +
+                               ", which agree with each other";
+            if (!backing.empty())
+                text += ", while " + Named(readings, backing, false) + Holds(backing.size()) +
+                        " the same bytes as the .tmp";
+            return text +
+                   ": the blocks it has recorded cannot all be trusted. A recheck reads them "
+                   "again from the sources and drops those that no majority backs, so that "
+                   "they are copied again.";
+        }
+        case SampleJudgement::Kind::Unsure:
+            if (backing.empty() && differing.size() == 1)
+                return Named(readings, differing, true) + Holds(1) + Copied(sample) +
+                       ", and there is no other source to compare: either the source or the "
+                       ".tmp holds wrong bytes. " +
+                       kNobodyCanTell;
+            return Named(readings, differing, true) + Holds(differing.size()) + Copied(sample) +
+                   (backing.empty() ? ", and they disagree with each other too"
+                                    : ", and " + Named(readings, backing, false) +
+                                          Holds(backing.size()) + " the same bytes as them") +
+                   ": " + kNobodyCanTell;
+    }
+    return {};
+}
+
+}  // namespace
+
+SourcesAtGo CheckSourcesAtGo(FileLayer& files, const std::vector<SourceRow>& rows,
+                             int64_t jobSize, const RecordedSample& sample,
+                             const std::string& tmpPath) {
+    SourcesAtGo found;
+    ReadBuffer buffer = files.NewReadBuffer(static_cast<int32_t>(sample.Bytes.size()));
+    if (!buffer) return found;
+    std::vector<SampleReading> readings;
+    std::vector<SourceFile> sources;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SampleReading reading{static_cast<int>(i + 1), rows[i].Path, 0, std::nullopt};
+        SourceFile source{rows[i].Path, std::nullopt};
+        int64_t size = 0;
+        const int fd = files.OpenSource(rows[i].Path, size);
+        if (fd >= 0) {
+            FileFacts facts;
+            if (files.FactsOf(fd, facts) == 0) source.Facts = facts;
+            const auto length = static_cast<uint32_t>(sample.Bytes.size());
+            if (size == jobSize && files.ReadAt(fd, buffer.get(), length, sample.Offset))
+                reading.Sum = Sha256Of(buffer.get(), length);
+            files.CloseSource(fd);
+        }
+        readings.push_back(std::move(reading));
+        sources.push_back(std::move(source));
+    }
+    const std::vector<int> distinct = DistinctFiles(sources);
+    for (size_t i = 0; i < readings.size(); ++i) readings[i].File = distinct[i];
+
+    const BlockSum tmpSum = Sha256Of(sample.Bytes.data(), sample.Bytes.size());
+    const SampleJudgement judged = JudgeSample(readings, tmpSum);
+    found.Problem = ProblemText(readings, judged, sample, tmpPath);
+    found.TmpDiffers = judged.What == SampleJudgement::Kind::TmpDiffers;
+    for (const SampleReading& reading : readings)
+        if (reading.Sum && *reading.Sum == tmpSum) found.Compared.insert(reading.Path);
+    for (const size_t i : judged.Backing)
+        found.Backers.push_back("source " + std::to_string(readings[i].Row) + " " +
+                                Quoted(readings[i].Path));
+    return found;
+}
+
+std::string LateSourceText(const std::string& path, const RecordedSample& sample,
+                           const std::vector<std::string>& backers) {
+    std::string text = "The source " + Quoted(path) + " holds" + Copied(sample);
+    if (backers.size() >= 2)
+        return text + ", while " + JoinAnd(backers) +
+               " hold the same bytes as them: it is another file of the same name and size. It "
+               "was not used.";
+    if (backers.empty())
+        return text +
+               ", and no other source could be compared with them: Tavrel cannot tell which is "
+               "right, so it was not used.";
+    return text + ", and " + backers.front() +
+           " holds the same bytes as them: Tavrel cannot tell which is right, so it was not "
+           "used. Add another copy of the file so that a majority of the sources can tell.";
 }
 
 }  // namespace tavrel

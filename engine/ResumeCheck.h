@@ -1,14 +1,20 @@
 // A resumed job's sources are checked against what the job already holds: a
 // piece of one recorded block, read from the .tmp, must read the same from
 // every source. A file of the same name and size with other bytes (another
-// build, another version) is refused instead of being mixed in.
+// build, another version) is refused instead of being mixed in; a .tmp that
+// the sources agree against is named instead, and when nobody can tell who
+// is right, that is what Go says.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "BlockVote.h"
+#include "SourceRow.h"
 
 namespace tavrel {
 
@@ -36,8 +42,53 @@ enum class SampleMatch { Same, Different, Unread };
 // at least the sample's size) and compares.
 SampleMatch CompareWithSample(FileLayer& files, int fd, char* buffer, const RecordedSample& sample);
 
-// The sentence that refuses a source holding other bytes.
-// `source` names it: "Source 2 \"/mnt/b/f.bin\"".
-std::string OtherBytesText(const std::string& source, const RecordedSample& sample);
+// One source's reading of the sample: its row (1-based), which distinct
+// file it is (see SameFile.h), and the digest of what it read (nothing when
+// it did not open with the job's size or could not be read).
+struct SampleReading {
+    int Row = 0;
+    std::string Path;
+    int File = 0;
+    std::optional<BlockSum> Sum;
+};
+
+// Who the sources and the .tmp say is wrong. The .tmp's bytes came from
+// the sources, so it does not vote: a strict majority of two files or more
+// decides. Each file counts once, by its first reading.
+struct SampleJudgement {
+    enum class Kind {
+        Agree,          // every file read holds the .tmp's bytes (or none was read)
+        SourcesDiffer,  // a majority and the .tmp agree: the others are other files
+        TmpDiffers,     // a majority agrees against the .tmp: its blocks are wrong
+        Unsure,         // some file differs and no majority can tell who is right
+    } What = Kind::Agree;
+    std::vector<size_t> Backing;    // readings holding the .tmp's bytes, one per file
+    std::vector<size_t> Differing;  // readings holding other bytes, one per file
+    std::vector<size_t> Majority;   // for TmpDiffers: the readings that agree
+};
+
+SampleJudgement JudgeSample(const std::vector<SampleReading>& readings, const BlockSum& tmpSum);
+
+// What Go found comparing the sources that open with the sample.
+struct SourcesAtGo {
+    std::string Problem;     // Go refuses with this; empty: the run may start
+    bool TmpDiffers = false;  // the sources agree against the .tmp: a recheck is the way out
+    std::multiset<std::string> Compared;  // paths that read the same bytes as the .tmp
+    // The distinct files that hold the .tmp's bytes, as named in sentences
+    // ("source 1 \"/a/f\""), for a source that opens later and differs.
+    std::vector<std::string> Backers;
+};
+
+// Reads the sample from every row that opens with the job's size, and
+// judges. Rows that do not open now are checked by their workers when they do.
+SourcesAtGo CheckSourcesAtGo(FileLayer& files, const std::vector<SourceRow>& rows,
+                             int64_t jobSize, const RecordedSample& sample,
+                             const std::string& tmpPath);
+
+// The end-of-run note for a source that opened during the run with other
+// bytes than the sample, given the files that backed the .tmp at Go. The
+// source is not used either way: only the words differ.
+std::string LateSourceText(const std::string& path, const RecordedSample& sample,
+                           const std::vector<std::string>& backers);
 
 }  // namespace tavrel

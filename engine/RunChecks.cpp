@@ -65,8 +65,7 @@ bool CheckOpenedSource(RunState& run, FileLayer& files, const std::string& path,
                 return false;
             case SampleMatch::Different: {
                 const std::string note =
-                    OtherBytesText("The source \"" + path + "\"", *checks->Sample) +
-                    " It was not used.";
+                    LateSourceText(path, *checks->Sample, checks->SampleBackers);
                 std::lock_guard checksLock(checks->ChecksLock);
                 if (std::find(checks->Notes.begin(), checks->Notes.end(), note) ==
                     checks->Notes.end())

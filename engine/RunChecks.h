@@ -31,6 +31,7 @@ struct RunChecks {
     JobFile* Jobs = nullptr;
     std::string Section;
     std::optional<RecordedSample> Sample;  // nothing when no block is recorded
+    std::vector<std::string> SampleBackers;  // the files that held its bytes at Go
 
     PrefixHasher Hash;
 

@@ -9,9 +9,11 @@
 #include "FileLayer.h"
 #include "InFlightReads.h"
 #include "JobFile.h"
+#include "OtherJobTmps.h"
 #include "RunChecks.h"
 #include "RunState.h"
 #include "RunWorkers.h"
+#include "SameFileVoters.h"
 #include "SourceWatch.h"
 #include "TargetErrors.h"
 #include "TmpWatch.h"
@@ -212,7 +214,8 @@ private:
         {
             std::lock_guard queueLock(run_.QueueLock);
             ballot->push_back(mine);
-            if (verdict_.What == VoteVerdict::Kind::Undecided) {
+            // Settled under the lock: a voter may have gone since the verdict.
+            if (run_.Votes.Settled(*ballot)) {
                 run_.Votes.NoteUndecided(block_->Offset, *ballot);
                 run_.Votes.Forget(block_->Offset);
                 run_.BlockQueue.Remove(block_);
@@ -251,6 +254,8 @@ private:
             return false;
         }
         if (source_ < 0) return false;
+        // Only a call that was kept may touch the run's ballots.
+        if (problem.empty()) problem = JoinVoterOfFile(run_, row_.Voter, opened_);
         // A source that holds other bytes than the recorded ones is not used.
         if (problem.empty() && hasChecks_ &&
             !CheckOpenedSource(run_, files_, row_.Path, source_, buffer_.get()))
@@ -274,6 +279,9 @@ private:
         if (facts.SameFileAs(pinnedTmp_)) return "is this job's own temporary file";
         if (const JobTmp* tmp = JobTmpOf(facts, jobTmps_))
             return "is the temporary file \"" + tmp->Path + "\" of the saved job " + tmp->Job;
+        if (const std::optional<JobTmp> tmp = OtherJobTmpOf(files_, row_.Path, facts))
+            return OtherJobTmpText(*tmp);
+        opened_ = facts;
         return watch_.CheckOpened(facts, files_.OnFuse(source_));
     }
 
@@ -451,6 +459,7 @@ private:
     FileLayer& files_;
     SourceWatch watch_;
     std::string lastProblem_;
+    FileFacts opened_;  // the file the last open found
     ReadBuffer buffer_;
     int source_ = -1;
     uint64_t ownBytes_ = 0;

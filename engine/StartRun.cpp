@@ -11,11 +11,13 @@
 #include "FileLayer.h"
 #include "JobCollisions.h"
 #include "JobFile.h"
+#include "OtherJobTmps.h"
 #include "PathParts.h"
 #include "ResumeCheck.h"
 #include "RunChecks.h"
 #include "RunState.h"
 #include "RunWorkers.h"
+#include "SameFileVoters.h"
 #include "SourceWatch.h"
 #include "SavedJobs.h"
 #include "SourceWorker.h"
@@ -41,9 +43,6 @@ std::string InputProblem(const StartInput& input) {
         std::string problem =
             StoredPathProblem(input.Rows[i].Path, "The path of source " + std::to_string(i + 1));
         if (!problem.empty()) return problem;
-    }
-    if (input.Compare) {
-        if (std::string problem = CompareProblem(input.Rows); !problem.empty()) return problem;
     }
     return TargetNameProblem(FileNamePart(input.Rows.front().Path));
 }
@@ -212,20 +211,6 @@ void PlanBlocks(RunState& run, JobFile& jobs, const std::string& section, int64_
     });
 }
 
-// Compare mode: every row learns its voter, the ballots start empty.
-void SetUpVotes(RunState& run, bool compare, std::vector<SourceRow>& rows) {
-    run.CompareSources = compare;
-    std::vector<std::pair<int, std::string>> voters;
-    if (compare) {
-        AssignVoters(rows);
-        // A voter is named by its first row.
-        for (size_t i = 0; i < rows.size(); ++i)
-            if (rows[i].Voter == static_cast<int>(voters.size()))
-                voters.emplace_back(static_cast<int>(i + 1), rows[i].Path);
-    }
-    run.Votes.Reset(std::move(voters));
-}
-
 // Back to idle after a failed start: no target path, no queued block, the
 // .tmp released.
 void ResetToIdle(RunState& run, FileLayer& files) {
@@ -233,30 +218,6 @@ void ResetToIdle(RunState& run, FileLayer& files) {
     run.BlockQueue.Clear();
     run.Checks.reset();
     UnpinTmp(files, run.Tmp, true);
-}
-
-// A resumed job's sources must hold the bytes it has already recorded: the
-// first source that opens with other bytes is named, or empty text. Sources
-// that do not open now are checked by their workers when they do.
-std::string OtherFileAmongSources(FileLayer& files, const std::vector<SourceRow>& rows,
-                                  int64_t jobSize, const RecordedSample& sample,
-                                  std::multiset<std::string>& compared) {
-    ReadBuffer buffer = files.NewReadBuffer(static_cast<int32_t>(sample.Bytes.size()));
-    if (!buffer) return {};
-    for (size_t i = 0; i < rows.size(); ++i) {
-        int64_t size = 0;
-        const int fd = files.OpenSource(rows[i].Path, size);
-        if (fd < 0) continue;
-        const SampleMatch match = size == jobSize
-                                      ? CompareWithSample(files, fd, buffer.get(), sample)
-                                      : SampleMatch::Unread;
-        files.CloseSource(fd);
-        if (match == SampleMatch::Same) compared.insert(rows[i].Path);
-        if (match == SampleMatch::Different)
-            return OtherBytesText("Source " + std::to_string(i + 1) + " " + Quoted(rows[i].Path),
-                                  sample);
-    }
-    return {};
 }
 
 // The checksum the run checks, and the folders to look in again later.
@@ -339,6 +300,10 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
     std::vector<JobTmp> jobTmps = FindJobTmps(files, jobs, input.DataDir);
     const Probe probe = ProbeSources(files, input.Rows, paths, jobTmps);
     if (probe.Outcome != StartOutcome::Started) return {probe.Outcome, probe.Problem, {}};
+    if (std::string problem = OtherJobTmpAmongSources(files, input.Rows); !problem.empty())
+        return {StartOutcome::Refused, problem, {}};
+    if (std::string problem = input.Compare ? CompareProblem(input.Rows) : ""; !problem.empty())
+        return {StartOutcome::Refused, problem, {}};
 
     if (files.KindOf(paths.Tmp) == PathKind::Other)
         return {StartOutcome::Refused,
@@ -395,7 +360,7 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
     // Checks that may refuse, before anything is written.
     const bool kept = SectionKept(jobs, section, probe.JobSize, fileName, names);
     std::optional<RecordedSample> sample;
-    std::multiset<std::string> compared;
+    SourcesAtGo atGo;
     if (kept) {
         const int64_t tmpSize = files.FileSize(paths.Tmp);
         const std::vector<bool> records =
@@ -406,11 +371,11 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
                 recorded.emplace_back(offset, length);
         });
         sample = SampleRecordedBlock(paths.Tmp, recorded);
-        if (sample) {
-            if (std::string other =
-                    OtherFileAmongSources(files, input.Rows, probe.JobSize, *sample, compared);
-                !other.empty())
-                return {StartOutcome::Refused, other, {}};
+        if (sample) atGo = CheckSourcesAtGo(files, input.Rows, probe.JobSize, *sample, paths.Tmp);
+        if (!atGo.Problem.empty()) {
+            StartResult refused{StartOutcome::Refused, atGo.Problem, section};
+            refused.Recheckable = atGo.TmpDiffers;
+            return refused;
         }
     }
     std::optional<JobDigest> known = input.Digest;
@@ -431,7 +396,8 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
         checks->Sample = std::move(sample);
         checks->Digest = digest.Choice.Digest;
         checks->PendingFolders = std::move(digest.PendingFolders);
-        checks->ComparedAtGo = std::move(compared);
+        checks->ComparedAtGo = std::move(atGo.Compared);
+        checks->SampleBackers = std::move(atGo.Backers);
     }
     // The .tmp is made (or found) once the section names it, and is the
     // run's from here to its end. The section is on disk first: after a

@@ -77,6 +77,9 @@ struct StartResult {
                                 // job for another file name: then a free one, which
                                 // becomes the current job.
     bool SavedJobKept = false;  // Refused by KeepSavedJob; Section names the job
+    // Refused because the sources agree against the job's .tmp: a recheck
+    // of Section's recorded blocks is the way out that each front end offers.
+    bool Recheckable = false;
     // For Started: the checksum the run checks, if any, and sum files that
     // were skipped (too large, not text, unreadable), each a sentence.
     std::optional<JobDigest> Digest;

@@ -103,6 +103,82 @@ TEST_F(CompareTest, ABlockNoTwoSourcesAgreeOnIsNotRecorded) {
     }
 }
 
+// A copy listed a second time under another spelling of its path, through a
+// symbolic link or through a hard link is still one file: it must never
+// outvote the honest copy. Listed beside the honest copy alone it leaves no
+// two different sources, so Go refuses.
+TEST_F(CompareTest, OneFileUnderTwoNamesIsOneVoter) {
+    const std::string a = Source("c1/data.bin", good);
+    const std::string liar = Source("c2/data.bin", Liar());
+    fs::create_directories(dir / "links");
+    fs::create_symlink(liar, dir / "links/data.bin");
+    fs::create_hard_link(liar, dir / "c2/hard.bin");
+    const std::string aliases[] = {dir / "c2//data.bin", dir / "c2/./data.bin",
+                                   dir / "links/data.bin", dir / "c2/hard.bin"};
+    for (const std::string& alias : aliases) {
+        SCOPED_TRACE(alias);
+        jobs->EraseSection("Job_1");
+        fs::remove(DataPath("data.bin.tmp"));
+        fs::remove(DataPath("data.bin"));
+        ASSERT_EQ(StartCompare({a, liar, alias}).Outcome, StartOutcome::Started);
+        const EndResult end = Finish();
+        EXPECT_EQ(end.Outcome, EndOutcome::Incomplete) << end.VoteReport;
+        EXPECT_FALSE(fs::exists(DataPath("data.bin")));
+        EXPECT_EQ(Records(good.size(), kBlock).count(kBadBlock * kBlock), 0u);
+        ExpectRecordsHold(good);
+
+        jobs->EraseSection("Job_1");
+        fs::remove(DataPath("data.bin.tmp"));
+        const StartResult alone = StartCompare({liar, alias});
+        EXPECT_EQ(alone.Outcome, StartOutcome::Refused);
+        EXPECT_NE(alone.Reason.find("at least two different sources"), std::string::npos)
+            << alone.Reason;
+    }
+}
+
+// A row that is down at Go and opens later, in its worker, as the same file
+// as another row's: it votes with that row, never beside it. When that
+// leaves a single file, the run stops and says why.
+TEST_F(CompareTest, ARowThatOpensLateAsTheSameFileJoinsItsVoter) {
+    const std::string a = Source("c1/data.bin", good);
+    const std::string liar = Source("c2/data.bin", Liar());
+    fs::create_hard_link(liar, dir / "c2/hard.bin");
+    const std::string late = dir / "c2/hard.bin";
+    for (const bool withHonest : {true, false}) {
+        SCOPED_TRACE(withHonest ? "beside the honest copy" : "beside its twin alone");
+        jobs->EraseSection("Job_1");
+        fs::remove(DataPath("data.bin.tmp"));
+        fs::remove(DataPath("data.bin"));
+        files.SetRule(late, {.FailOpen = true});
+        std::vector<std::string> rows{liar, late};
+        if (withHonest) rows.insert(rows.begin(), a);
+        ASSERT_EQ(StartCompare(rows).Outcome, StartOutcome::Started);
+        // Every present voter has read the block the two files disagree on
+        // (or, alone, every block): the late row would decide it.
+        const int liarVoter = withHonest ? 1 : 0;
+        ASSERT_TRUE(WaitUntil(run, [&] {
+            std::lock_guard queueLock(run.QueueLock);
+            const int64_t offset = kBadBlock * kBlock;
+            return run.Votes.HasVoted(offset, liarVoter) &&
+                   (!withHonest || run.Votes.HasVoted(offset, 0));
+        }));
+        files.SetRule(late, {});
+        const EndResult end = Finish();
+        EXPECT_EQ(end.Outcome, EndOutcome::Incomplete) << end.VoteReport;
+        EXPECT_FALSE(fs::exists(DataPath("data.bin")));
+        EXPECT_EQ(Records(good.size(), kBlock).count(kBadBlock * kBlock), 0u);
+        ExpectRecordsHold(good);
+        if (withHonest) {
+            EXPECT_NE(end.VoteReport.find("\"" + late + "\" is the same file as source 2"),
+                      std::string::npos)
+                << end.VoteReport;
+        } else {
+            EXPECT_NE(end.RunError.find("at least two different sources"), std::string::npos)
+                << end.RunError;
+        }
+    }
+}
+
 // One distinct source can confirm nothing: Go refuses before writing.
 TEST_F(CompareTest, OneDistinctSourceIsRefusedAtGo) {
     const std::string a = Source("a/data.bin", good);

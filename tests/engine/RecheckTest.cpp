@@ -62,6 +62,8 @@ TEST_F(RecheckTest, DropsTheBlocksNoMajorityBacks) {
     const std::string g3 = Source("g3/data.bin", good);
     const std::string liar = Source("l/data.bin", ChangedIn(1, good));
     const std::string missing = dir / "gone/data.bin";
+    fs::create_hard_link(liar, dir / "l/hard.bin");
+    fs::create_symlink(liar, dir / "l/link.bin");
     struct Case {
         const char* What;
         std::vector<std::string> Sources;
@@ -98,6 +100,25 @@ TEST_F(RecheckTest, DropsTheBlocksNoMajorityBacks) {
          {2, 3}},
         {"the same path twice is one source",
          {liar, liar, g1},
+         ChangedIn(1, good),
+         {kBlock},
+         {kBlock},
+         {3}},
+        // One file read through other names must not back the .tmp twice.
+        {"a hard link is the same source",
+         {liar, dir / "l/hard.bin", g1},
+         ChangedIn(1, good),
+         {kBlock},
+         {kBlock},
+         {3}},
+        {"a symbolic link is the same source",
+         {dir / "l/link.bin", g1, liar},
+         ChangedIn(1, good),
+         {kBlock},
+         {kBlock},
+         {2}},
+        {"another spelling of the path is the same source",
+         {dir / "l//data.bin", dir / "l/./data.bin", g1},
          ChangedIn(1, good),
          {kBlock},
          {kBlock},

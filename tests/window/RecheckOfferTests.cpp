@@ -151,6 +151,32 @@ TEST_F(RecheckOfferTest, TheRecheckFindsTheBlockAndCopyAgainMendsTheFile) {
     EXPECT_TRUE(ReadFile(DataDir() + "/data.bin") == good_);
 }
 
+// The two sources agree against the block that Go samples from the .tmp:
+// Go names the .tmp and offers the same recheck, which mends the job.
+TEST_F(RecheckOfferTest, GoOffersTheRecheckWhenTheSourcesAgreeAgainstTheTmp) {
+    std::string tmp = good_;
+    tmp[(kBlocks - 2) * kBlock + 3] ^= 0x08;  // the last recorded block
+    std::fill(tmp.end() - kBlock, tmp.end(), '\0');
+    WriteFile(DataDir() + "/data.bin.tmp", tmp);
+    std::string ini = "[Job_1]\nzl=" + std::to_string(good_.size()) +
+                      "\nzh=0\nsrcn=2\ncs1=0\ncs2=64\nfname=data.bin\nsrc_0=" +
+                      Path("a/data.bin") + "\nsrc_1=" + Path("b/data.bin") + "\n";
+    for (int i = 0; i + 1 < kBlocks; ++i) ini += "Ofs_" + std::to_string(i * kBlock) + "=65536\n";
+    WriteFile(DataDir() + "/tavrel.ini", ini);
+
+    AnswerInTurn answers({{"RecheckOffer", "Recheck"}, {"RecheckFindings", "CopyAgain"}});
+    TForm1& form = LoadAndGo();
+    ASSERT_EQ(answers.StepsTaken(), 2u) << answers.Texts.join("|").toStdString();
+    EXPECT_TRUE(answers.Texts[0].startsWith(QString::fromStdString(
+        "The job's temporary file \"" + DataDir() + "/data.bin.tmp\" holds other bytes")))
+        << answers.Texts[0].toStdString();
+    EXPECT_TRUE(form.Compare1->isChecked());
+    EXPECT_EQ(form.Button1->text(), "Cancel");  // Go started again
+    EndTheRun(form);
+    EXPECT_EQ(form.Panel(0)->text(), "Completed");
+    EXPECT_TRUE(ReadFile(DataDir() + "/data.bin") == good_);
+}
+
 // Declined, or stopped while the sources are read: nothing is dropped and
 // no Go starts.
 TEST_F(RecheckOfferTest, ClosedOrStoppedItLeavesTheJobAsItWas) {

@@ -1,0 +1,71 @@
+#include "SameFileVoters.h"
+
+#include "RunState.h"
+
+namespace tavrel {
+
+namespace {
+
+// The queued block at `offset`, or null (the queue is in offset order).
+TBlock* QueuedAt(TBlockQueue& queue, int64_t offset) {
+    size_t low = 0;
+    size_t high = queue.Count();
+    while (low < high) {
+        const size_t middle = low + (high - low) / 2;
+        if (queue.At(middle)->Offset < offset)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low < queue.Count() && queue.At(low)->Offset == offset ? queue.At(low) : nullptr;
+}
+
+}  // namespace
+
+void SetUpVotes(RunState& run, bool compare, std::vector<SourceRow>& rows) {
+    run.CompareSources = compare;
+    std::vector<VoterSeed> voters;
+    if (compare) {
+        AssignVoters(rows);
+        // A voter is named by its first row, and knows the first file a row of it opened.
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const auto voter = static_cast<size_t>(rows[i].Voter);
+            if (voter == voters.size())
+                voters.push_back({static_cast<int>(i + 1), rows[i].Path, std::nullopt});
+            if (!voters[voter].File) voters[voter].File = rows[i].Probed;
+        }
+    }
+    run.Votes.Reset(std::move(voters));
+}
+
+std::string JoinVoterOfFile(RunState& run, int& voter, const FileFacts& file) {
+    if (!run.CompareSources) return {};
+    std::string tooFew;
+    bool settled = false;
+    {
+        std::lock_guard queueLock(run.QueueLock);
+        const int before = run.Votes.Voters();
+        voter = run.Votes.VoterOfFile(voter, file);
+        if (run.Votes.Voters() >= before) return {};
+        // A claimed block is settled by its holder when it votes.
+        for (const int64_t offset : run.Votes.SettledBallots()) {
+            TBlock* block = QueuedAt(run.BlockQueue, offset);
+            if (!block || (block->Flags & kClaimedBit) != 0) continue;
+            run.Votes.NoteUndecided(offset, run.Votes.Ballot(offset));
+            run.Votes.Forget(offset);
+            run.BlockQueue.Remove(block);
+            settled = true;
+        }
+        if (settled) run.QueueGeneration.fetch_add(1);
+        if (run.Votes.Voters() < 2)
+            tooFew = "Comparing sources needs at least two different sources, and " +
+                     run.Votes.SameFileText() +
+                     ". Add another copy of the file, or turn comparing off.";
+    }
+    if (settled) WakeBlockWaiters(run);
+    if (tooFew.empty()) return {};
+    StopRunWithError(run, tooFew);
+    return "is the same file as another source, and comparing needs two different files";
+}
+
+}  // namespace tavrel
