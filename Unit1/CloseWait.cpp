@@ -1,5 +1,6 @@
 #include "CloseWait.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -58,6 +59,12 @@ void CloseWaitDialog::Poll() {
                                   "Every finished block is already saved: quitting now loses "
                                   "only the blocks being read.")
                        .arg(left));
+}
+
+void HideWindowsForQuit() {
+    for (QWidget* window : QApplication::topLevelWidgets()) window->hide();
+    // A round trip to the display: the windows are gone once it returns.
+    QGuiApplication::sync();
 }
 
 }  // namespace tavrel

@@ -37,4 +37,10 @@ private:
     QTimer* poll_ = nullptr;
 };
 
+// After "Quit anyway", before the process ends: takes every window off the
+// screen now and waits until the display has done so. The process may stay
+// behind until a hung read returns, and with it its display connection,
+// which would keep the windows shown.
+void HideWindowsForQuit();
+
 }  // namespace tavrel

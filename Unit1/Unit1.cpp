@@ -35,6 +35,8 @@
 #include "LinkLabel.h"
 #include "PathParts.h"
 #include "PauseCancel.h"
+#include "QuitRelease.h"
+#include "QuitRun.h"
 #include "RecheckOffer.h"
 #include "ReportList.h"
 #include "RunChecks.h"
@@ -346,8 +348,9 @@ void TForm1::FormClose() {
     if (phase_ != RunPhase::Idle) {
         ended = StopRunForGood();
         if (!ended) {
-            // A worker hangs in a read and may still record: the store stays
-            // alive until the process ends.
+            // A worker hangs in a read and may still come back to the store
+            // (which is closed and refuses it): it stays alive until the
+            // process ends.
             (void)jobFile_.release();
             return;
         }
@@ -377,8 +380,14 @@ std::optional<EndResult> TForm1::StopRunForGood() {
     }
     if (!stopped) {
         // Every finished block is recorded: leaving now is as safe as a kill.
-        AbandonWorkers(run_);
+        // The process may linger until the hung read returns, so what another
+        // program needs goes first: the job file, the .tmp, the window on the
+        // screen and the data folder.
+        LetGoOfRunForQuit(run_);
+        jobFile_->Close();
         SetPhase(RunPhase::Idle);
+        HideWindowsForQuit();
+        ReleaseForQuit();
         quitNow_();
         return std::nullopt;
     }

@@ -15,6 +15,7 @@
 #include "DataFolderLock.h"
 #include "FileLayer.h"
 #include "JobFile.h"
+#include "QuitRelease.h"
 #include "Outcomes.h"
 #include "PathParts.h"
 #include "Recheck.h"
@@ -313,8 +314,8 @@ int RunCommand(const Options& options) {
 
     const DataFolderChoice folder = ChooseFolder(options);
     if (folder.Problem) return Report(*folder.Problem, options.Output);
-    // Never released while a worker may still use it: a quit ends the process
-    // with it open.
+    // Never released while a worker may still use it: a quit closes it (no
+    // later write) and ends the process without destroying it.
     auto jobs = std::make_unique<JobFile>(JoinPath(folder.Path, "tavrel.ini"));
 
     // --list only reads: every read sees a whole file (writes replace it or
@@ -323,6 +324,13 @@ int RunCommand(const Options& options) {
 
     DataFolderLock lock;
     if (auto refused = LockFolder(lock, folder.Path)) return Report(*refused, options.Output);
+    // A quit closes the job file before it lets go of the folder (releases
+    // run newest first).
+    const uint64_t closeTicket = RegisterQuitRelease([&jobs] { jobs->Close(); });
+    struct Unregister {
+        uint64_t Ticket;
+        ~Unregister() { UnregisterQuitRelease(Ticket); }
+    } const unregister{closeTicket};
     if (options.What == Action::Delete) return DeleteJob(*jobs, options, folder.Path);
     if (options.What == Action::Recheck)
         return RecheckSavedJob(*jobs, options, folder.Path, *signals);

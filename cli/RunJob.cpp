@@ -10,6 +10,8 @@
 #include "EndRun.h"
 #include "Outcomes.h"
 #include "PauseCancel.h"
+#include "QuitRelease.h"
+#include "QuitRun.h"
 #include "Report.h"
 #include "RunChecks.h"
 #include "RunState.h"
@@ -155,8 +157,11 @@ int RunJob(const JobRun& job, OutputMode mode, StopSignals& signals) {
             // A source hangs in a read, or the checksum of a finished file is
             // still being read back. Every finished block is recorded: ending
             // now is as safe as a kill (the next run checks the file), and
-            // nothing may free what it still uses.
-            AbandonWorkers(run);
+            // nothing may free what it still uses. The process may linger
+            // until the hung read returns, so the job file, the .tmp and the
+            // data folder are let go of first: the next run can start at once.
+            LetGoOfRunForQuit(run);
+            ReleaseForQuit();
             facts.DoneBytes = run.DoneBytes.load();
             EndResult quit;
             quit.Outcome = EndOutcome::Incomplete;

@@ -31,7 +31,8 @@ struct JobRun {
 
 // Runs the job to its end and reports it; returns the exit status. After a
 // second stop signal with a worker stuck in a read, it ends the process
-// itself, leaving the job file open under that worker.
+// itself, after closing the job file and the .tmp and letting go of the data
+// folder (ReleaseForQuit).
 int RunJob(const JobRun& job, OutputMode mode, StopSignals& signals);
 
 }  // namespace tavrel::cli

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ExitCodes.h"
+#include "QuitRelease.h"
 
 namespace tavrel::cli {
 
@@ -24,6 +25,9 @@ sigset_t HandledSignals() {
 }
 
 [[noreturn]] void QuitNow(const char* why) {
+    // The job file and the data folder first: a thread stuck on a dead
+    // share keeps the ended process, and its descriptors, alive.
+    ReleaseForQuit();
     // Plain write(2): the main thread may hold the console's lock, or hang
     // in an open on a dead share.
     [[maybe_unused]] const ssize_t written =

@@ -60,15 +60,4 @@ std::string OtherJobTmpText(const JobTmp& tmp) {
            " in the data folder \"" + folder + "\"";
 }
 
-std::string OtherJobTmpAmongSources(FileLayer& files, const std::vector<SourceRow>& rows) {
-    for (size_t i = 0; i < rows.size(); ++i) {
-        if (!rows[i].Probed) continue;
-        if (const std::optional<JobTmp> tmp = OtherJobTmpOf(files, rows[i].Path, *rows[i].Probed))
-            return "Source " + std::to_string(i + 1) + " \"" + rows[i].Path + "\" " +
-                   OtherJobTmpText(*tmp) +
-                   ", which holds only part of its file. List copies of the file from elsewhere.";
-    }
-    return {};
-}
-
 }  // namespace tavrel

@@ -25,7 +25,4 @@ std::optional<JobTmp> OtherJobTmpOf(FileLayer& files, const std::string& path,
 // "<folder>"", the worker's reason not to read it.
 std::string OtherJobTmpText(const JobTmp& tmp);
 
-// At Go: why one of the sources that opened is such a .tmp, or empty text.
-std::string OtherJobTmpAmongSources(FileLayer& files, const std::vector<SourceRow>& rows);
-
 }  // namespace tavrel

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
+#include "BoundedTasks.h"
 #include "FileLayer.h"
 #include "SameFile.h"
 
@@ -190,28 +192,49 @@ std::string ProblemText(const std::vector<SampleReading>& readings, const Sample
 }  // namespace
 
 SourcesAtGo CheckSourcesAtGo(FileLayer& files, const std::vector<SourceRow>& rows,
-                             int64_t jobSize, const RecordedSample& sample,
-                             const std::string& tmpPath) {
+                             const std::vector<bool>& opened, int64_t jobSize,
+                             const RecordedSample& sample, const std::string& tmpPath,
+                             std::chrono::steady_clock::time_point deadline) {
     SourcesAtGo found;
-    ReadBuffer buffer = files.NewReadBuffer(static_cast<int32_t>(sample.Bytes.size()));
-    if (!buffer) return found;
+    // Each row is read on a thread of its own, all at once: a share that
+    // hangs holds Go no longer than the deadline, and its worker compares
+    // when it opens.
+    struct Looked {
+        std::optional<FileFacts> Facts;
+        std::optional<BlockSum> Sum;
+    };
+    std::vector<std::function<Looked()>> tasks;
+    std::vector<size_t> asked;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (!opened[i]) continue;
+        asked.push_back(i);
+        tasks.push_back([&files, path = rows[i].Path, jobSize, sample] {
+            Looked looked;
+            const auto length = static_cast<uint32_t>(sample.Bytes.size());
+            ReadBuffer buffer = files.NewReadBuffer(static_cast<int32_t>(length));
+            if (!buffer) return looked;
+            int64_t size = 0;
+            const int fd = files.OpenSource(path, size);
+            if (fd < 0) return looked;
+            FileFacts facts;
+            if (files.FactsOf(fd, facts) == 0) looked.Facts = facts;
+            if (size == jobSize && files.ReadAt(fd, buffer.get(), length, sample.Offset))
+                looked.Sum = Sha256Of(buffer.get(), length);
+            files.CloseSource(fd);
+            return looked;
+        });
+    }
+    const std::vector<std::optional<Looked>> answers = RunBounded(std::move(tasks), deadline);
     std::vector<SampleReading> readings;
     std::vector<SourceFile> sources;
     for (size_t i = 0; i < rows.size(); ++i) {
-        SampleReading reading{static_cast<int>(i + 1), rows[i].Path, 0, std::nullopt};
-        SourceFile source{rows[i].Path, std::nullopt};
-        int64_t size = 0;
-        const int fd = files.OpenSource(rows[i].Path, size);
-        if (fd >= 0) {
-            FileFacts facts;
-            if (files.FactsOf(fd, facts) == 0) source.Facts = facts;
-            const auto length = static_cast<uint32_t>(sample.Bytes.size());
-            if (size == jobSize && files.ReadAt(fd, buffer.get(), length, sample.Offset))
-                reading.Sum = Sha256Of(buffer.get(), length);
-            files.CloseSource(fd);
-        }
-        readings.push_back(std::move(reading));
-        sources.push_back(std::move(source));
+        readings.push_back({static_cast<int>(i + 1), rows[i].Path, 0, std::nullopt});
+        sources.push_back({rows[i].Path, std::nullopt});
+    }
+    for (size_t k = 0; k < asked.size(); ++k) {
+        if (!answers[k]) continue;
+        readings[asked[k]].Sum = answers[k]->Sum;
+        sources[asked[k]].Facts = answers[k]->Facts;
     }
     const std::vector<int> distinct = DistinctFiles(sources);
     for (size_t i = 0; i < readings.size(); ++i) readings[i].File = distinct[i];

@@ -6,6 +6,7 @@
 // is right, that is what Go says.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -79,11 +80,13 @@ struct SourcesAtGo {
     std::vector<std::string> Backers;
 };
 
-// Reads the sample from every row that opens with the job's size, and
-// judges. Rows that do not open now are checked by their workers when they do.
+// Reads the sample from every row that opened at Go's probe (`opened`) with
+// the job's size, in parallel, and judges. Rows that did not open, or have
+// not answered by `deadline`, are checked by their workers when they open.
 SourcesAtGo CheckSourcesAtGo(FileLayer& files, const std::vector<SourceRow>& rows,
-                             int64_t jobSize, const RecordedSample& sample,
-                             const std::string& tmpPath);
+                             const std::vector<bool>& opened, int64_t jobSize,
+                             const RecordedSample& sample, const std::string& tmpPath,
+                             std::chrono::steady_clock::time_point deadline);
 
 // The end-of-run note for a source that opened during the run with other
 // bytes than the sample, given the files that backed the .tmp at Go. The

@@ -11,13 +11,13 @@
 #include "FileLayer.h"
 #include "JobCollisions.h"
 #include "JobFile.h"
-#include "OtherJobTmps.h"
 #include "PathParts.h"
 #include "ResumeCheck.h"
 #include "RunChecks.h"
 #include "RunState.h"
 #include "RunWorkers.h"
 #include "SameFileVoters.h"
+#include "SourceProbe.h"
 #include "SourceWatch.h"
 #include "SavedJobs.h"
 #include "SourceWorker.h"
@@ -45,68 +45,6 @@ std::string InputProblem(const StartInput& input) {
         if (!problem.empty()) return problem;
     }
     return TargetNameProblem(FileNamePart(input.Rows.front().Path));
-}
-
-// The files of the job in the data folder.
-struct JobPaths {
-    std::string Final;
-    std::string Tmp;
-};
-
-struct Probe {
-    StartOutcome Outcome = StartOutcome::Started;
-    int64_t JobSize = 0;
-    std::string Problem;       // for Refused
-    std::vector<bool> Opened;  // per row: it opened
-};
-
-// The first source that opens with a size other than 0 gives the job's size;
-// every other source that opens must have it, an empty one too, wherever it
-// stands. No source may be the job's own .tmp or finished file, nor the .tmp
-// of any saved job. Each row keeps the file it found.
-Probe ProbeSources(FileLayer& files, std::vector<SourceRow>& rows, const JobPaths& paths,
-                   const std::vector<JobTmp>& jobTmps) {
-    Probe probe;
-    probe.Opened.assign(rows.size(), false);
-    bool sawEmpty = false;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        int64_t size = 0;
-        const int fd = files.OpenSource(rows[i].Path, size);
-        if (fd < 0) continue;
-        probe.Opened[i] = true;
-        const bool isTmp = files.SameFile(fd, paths.Tmp);
-        const bool isFinal = files.SameFile(fd, paths.Final);
-        FileFacts facts;
-        const bool known = files.FactsOf(fd, facts) == 0;
-        files.CloseSource(fd);
-        const std::string source = "Source " + std::to_string(i + 1) + " " + Quoted(rows[i].Path);
-        if (isTmp || isFinal) {
-            probe.Outcome = StartOutcome::Refused;
-            probe.Problem = source + " is this job's own " + (isTmp ? "temporary" : "finished") +
-                            " file " + Quoted(isTmp ? paths.Tmp : paths.Final) +
-                            ". List copies of the file from elsewhere.";
-            return probe;
-        }
-        if (const JobTmp* tmp = known ? JobTmpOf(facts, jobTmps) : nullptr) {
-            probe.Outcome = StartOutcome::Refused;
-            probe.Problem = source + " is the temporary file " + Quoted(tmp->Path) +
-                            " of the saved job " + tmp->Job +
-                            ", which holds only part of its file. List copies of the file from "
-                            "elsewhere.";
-            return probe;
-        }
-        if (known) rows[i].Probed = facts;
-        if (size == 0) {
-            sawEmpty = true;
-            continue;
-        }
-        if (probe.JobSize != 0 && size != probe.JobSize)
-            return {StartOutcome::SizesDiffer, 0, {}, {}};
-        if (probe.JobSize == 0) probe.JobSize = size;
-    }
-    if (probe.JobSize == 0) return {StartOutcome::NoSize, 0, {}, {}};
-    if (sawEmpty) return {StartOutcome::SizesDiffer, 0, {}, {}};
-    return probe;
 }
 
 // A resumed job's header and source keys usually hold these very values
@@ -220,35 +158,6 @@ void ResetToIdle(RunState& run, FileLayer& files) {
     UnpinTmp(files, run.Tmp, true);
 }
 
-// The checksum the run checks, and the folders to look in again later.
-struct DigestPlan {
-    DigestChoice Choice;
-    std::set<std::string> PendingFolders;
-    std::vector<std::string> Notes;
-};
-
-DigestPlan PlanDigest(const std::optional<JobDigest>& known, const std::vector<SourceRow>& rows,
-                      const std::vector<bool>& opened, const std::string& fileName) {
-    DigestPlan plan;
-    std::set<std::string> searched;
-    std::vector<JobDigest> found;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const std::string folder = FolderPart(rows[i].Path);
-        if (!opened[i] || !searched.insert(folder).second) continue;
-        SumSearch search = SearchSumFiles(folder, fileName);
-        found.insert(found.end(), search.Found.begin(), search.Found.end());
-        plan.Notes.insert(plan.Notes.end(), search.Notes.begin(), search.Notes.end());
-        if (search.LookAgain) plan.PendingFolders.insert(folder);
-    }
-    // A share that is down now is looked at when its source comes back.
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const std::string folder = FolderPart(rows[i].Path);
-        if (!opened[i] && searched.count(folder) == 0) plan.PendingFolders.insert(folder);
-    }
-    plan.Choice = ChooseDigest(known, found, fileName);
-    return plan;
-}
-
 std::thread StartWorker(RunState& run, SourceRow row) {
     if (run.StartThread) {
         return run.StartThread(
@@ -298,10 +207,8 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
     const std::string finalPath = JoinPath(input.DataDir, fileName);
     const JobPaths paths{finalPath, finalPath + ".tmp"};
     std::vector<JobTmp> jobTmps = FindJobTmps(files, jobs, input.DataDir);
-    const Probe probe = ProbeSources(files, input.Rows, paths, jobTmps);
+    const Probe probe = ProbeSources(files, input.Rows, paths, jobTmps, fileName);
     if (probe.Outcome != StartOutcome::Started) return {probe.Outcome, probe.Problem, {}};
-    if (std::string problem = OtherJobTmpAmongSources(files, input.Rows); !problem.empty())
-        return {StartOutcome::Refused, problem, {}};
     if (std::string problem = input.Compare ? CompareProblem(input.Rows) : ""; !problem.empty())
         return {StartOutcome::Refused, problem, {}};
 
@@ -371,7 +278,8 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
                 recorded.emplace_back(offset, length);
         });
         sample = SampleRecordedBlock(paths.Tmp, recorded);
-        if (sample) atGo = CheckSourcesAtGo(files, input.Rows, probe.JobSize, *sample, paths.Tmp);
+        if (sample) atGo = CheckSourcesAtGo(files, input.Rows, probe.Opened, probe.JobSize,
+                                           *sample, paths.Tmp, SampleDeadline(probe));
         if (!atGo.Problem.empty()) {
             StartResult refused{StartOutcome::Refused, atGo.Problem, section};
             refused.Recheckable = atGo.TmpDiffers;
@@ -380,7 +288,7 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
     }
     std::optional<JobDigest> known = input.Digest;
     if (!known && kept) known = ReadJobDigest(jobs, section);
-    DigestPlan digest = PlanDigest(known, input.Rows, probe.Opened, fileName);
+    DigestPlan digest = PlanDigest(known, input.Rows, probe, fileName);
     if (!digest.Choice.Conflict.empty()) return {StartOutcome::Refused, digest.Choice.Conflict, {}};
 
     WriteHeader(jobs, section, input, probe.JobSize, fileName, names);

@@ -1,11 +1,13 @@
 #include "SumFiles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "PathParts.h"
 
@@ -218,11 +220,34 @@ std::vector<std::string> SumFileCandidates(const std::string& folder, const std:
     return paths;
 }
 
+namespace {
+
+// The names in a folder, from one listing (a round trip or two on a share,
+// where opening each candidate costs one each); nothing when it cannot be
+// listed.
+std::optional<std::set<std::string>> ListFolder(const std::string& folder) {
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (dir == nullptr) return std::nullopt;
+    std::set<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) names.insert(entry->d_name);
+    const bool whole = errno == 0;
+    ::closedir(dir);
+    if (!whole) return std::nullopt;
+    return names;
+}
+
+}  // namespace
+
 SumSearch SearchSumFiles(const std::string& folder, const std::string& fileName) {
     SumSearch search;
     const std::vector<std::string> candidates = SumFileCandidates(folder, fileName);
+    // Only the names the folder lists are opened. A folder that cannot be
+    // listed (no read right, or a share that is down) has each name tried.
+    const std::optional<std::set<std::string>> listed = ListFolder(folder);
     // The first four are lists of many files; the rest are named for this one.
     for (size_t i = 0; i < candidates.size(); ++i) {
+        if (listed && listed->count(FileNamePart(candidates[i])) == 0) continue;
         const SumFileRead read = ReadSumFile(candidates[i], fileName, i >= 4);
         if (read.Digest) search.Found.push_back(*read.Digest);
         if (!read.Note.empty()) search.Notes.push_back(read.Note);

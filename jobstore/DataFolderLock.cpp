@@ -12,6 +12,8 @@
 #include <string_view>
 #include <thread>
 
+#include "QuitRelease.h"
+
 namespace tavrel {
 
 namespace {
@@ -50,8 +52,20 @@ std::string DescribeHolder(const std::string& line) {
 }  // namespace
 
 DataFolderLock::~DataFolderLock() {
+    Release();
+}
+
+void DataFolderLock::Release() {
+    // Once forgotten by the quit releases, no other thread touches the
+    // descriptors.
+    UnregisterQuitRelease(quitTicket_);
+    quitTicket_ = 0;
+    // The lock goes with the last descriptor of each file: every one is
+    // close-on-exec, and the process forks nothing else.
     if (fd_ >= 0) ::close(fd_);
     if (folderFd_ >= 0) ::close(folderFd_);
+    fd_ = -1;
+    folderFd_ = -1;
 }
 
 namespace {
@@ -146,10 +160,17 @@ DataFolderLock::Result DataFolderLock::Acquire(const std::string& folder,
     if (::ftruncate(fd, 0) == 0) {
         [[maybe_unused]] const ssize_t written = ::pwrite(fd, line.data(), line.size(), 0);
     }
-    if (fd_ >= 0) ::close(fd_);
-    if (folderFd_ >= 0) ::close(folderFd_);
+    Release();
     fd_ = fd;
     folderFd_ = folderFd;
+    // A quit closes them from whichever thread quits; the ticket is gone
+    // before anyone else touches them again (see Release).
+    quitTicket_ = RegisterQuitRelease([this] {
+        ::close(fd_);
+        if (folderFd_ >= 0) ::close(folderFd_);
+        fd_ = -1;
+        folderFd_ = -1;
+    });
     return Result::Acquired;
 }
 

@@ -3,6 +3,7 @@
 // lock, and each names the holder when it is turned away.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace tavrel {
@@ -22,11 +23,18 @@ public:
     // this process's id in the file. `message` receives the reason when the
     // result is Failed, and the holder ("tavrel-copy, process 1234") when it
     // is HeldElsewhere: empty text when the holder did not say who it is.
+    // While held, a quit (ReleaseForQuit) lets go of it too.
     Result Acquire(const std::string& folder, const std::string& program, std::string& message);
+
+    // Lets go of the lock now: another program can take the folder at once.
+    // Closes only the lock's own descriptors, so it works while other
+    // threads of this process are stuck in reads elsewhere.
+    void Release();
 
 private:
     int fd_ = -1;        // the lock file
     int folderFd_ = -1;  // the folder; -1 where it cannot be locked
+    uint64_t quitTicket_ = 0;
 };
 
 }  // namespace tavrel

@@ -45,6 +45,7 @@ struct JobFile::Impl {
     uint64_t appends = 0;        // appends so far
     uint64_t syncedAppends = 0;  // appends known to be on the disk
     bool newName = false;        // an append created the file: its folder needs a sync
+    bool closed = false;         // Close() was called: no more writes
 
     // The syncer. Lock order: syncLock is never held while fileLock is taken.
     std::mutex syncLock;  // guards the three below
@@ -221,6 +222,7 @@ void JobFile::WriteString(std::string_view section, std::string_view key, std::s
 
     std::lock_guard lock(impl_->fileLock);
     Impl& store = *impl_;
+    if (store.closed) RaiseWriteError(path_);
     store.Refresh(path_);
     if (store.unreadable) RaiseWriteError(path_);
 
@@ -295,6 +297,7 @@ void JobFile::EraseSection(std::string_view section) {
     const std::string foldedSection = FoldIniName(TrimIniBlanks(section));
     std::lock_guard lock(impl_->fileLock);
     Impl& store = *impl_;
+    if (store.closed) RaiseWriteError(path_);
     store.Refresh(path_);
     if (store.unreadable) RaiseWriteError(path_);
     if (store.index.Find(foldedSection) == nullptr) return;
@@ -307,6 +310,7 @@ void JobFile::EraseKeys(std::string_view section,
     const std::string foldedSection = FoldIniName(TrimIniBlanks(section));
     std::lock_guard lock(impl_->fileLock);
     Impl& store = *impl_;
+    if (store.closed) RaiseWriteError(path_);
     store.Refresh(path_);
     if (store.unreadable) RaiseWriteError(path_);
     const IniSection* found = store.index.Find(foldedSection);
@@ -377,6 +381,22 @@ void JobFile::RequestSync() {
         }
     }
     impl_->syncWake.notify_one();
+}
+
+void JobFile::Close() {
+    std::lock_guard lock(impl_->fileLock);
+    Impl& store = *impl_;
+    if (store.closed) return;
+    store.closed = true;
+    // Under the lock, so that no append slips in between the sync and the
+    // close. A syncer busy with a duplicate descriptor finishes on its own.
+    if (store.appends != store.syncedAppends) {
+        store.appender.Sync();
+        if (store.newName) SyncFolder(path_);
+        store.syncedAppends = store.appends;
+        store.newName = false;
+    }
+    store.appender.Close();
 }
 
 void JobFile::UpdateFile() {

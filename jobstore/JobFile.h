@@ -79,6 +79,12 @@ public:
     // records of the last tick. The thread ends with the store.
     void RequestSync();
 
+    // For a quit that leaves threads behind (stuck in reads on a hung
+    // share): syncs what was appended, closes the file and refuses every
+    // later write with EIniFileException, so that a thread that comes back
+    // after the data folder has been given up writes nothing. Reads go on.
+    void Close();
+
 private:
     struct Impl;
     std::string path_;

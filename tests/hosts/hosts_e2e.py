@@ -23,6 +23,19 @@ as zeros instead of data; not one such byte may reach the result.
 
 Every job runs with the machine kept busy the same way.
 
+Job 4 (quit-on-hang): a host hangs for good in the middle of a read; the
+driver is interrupted twice (cancel, then quit). The old process cannot end
+while its read hangs, but it lets go of the data folder at once: a
+`--resume` on the same folder starts at once, and completes byte-identical
+once the host is back.
+
+Job 5 (hung-at-go): a host hangs before the job starts. Go waits for it only
+a bounded time: the other hosts' first block comes within seconds, and the
+job completes once the host is back.
+
+Jobs 4 and 5 want a mount whose reads on a hung host block for as long as
+the hang lasts (`--timeout 0` for sshfs); they run only when asked for.
+
 Over SMB only job 3 runs (its timing fitted to each client): the clients
 answer a cut and a hang in their own ways (gvfs fails reads with EINVAL as
 often as EIO and its opens block for up to a minute on a hung share;
@@ -32,6 +45,7 @@ timeout, so that the hung read fails and the worker opens its host again.
 
 Usage: hosts_e2e.py --driver PATH/tavrel-copy --hosts PATH/hosts --work DIR
                     [--proto sftp|smb] [--client gvfs|smbnetfs] [--jobs A,B]
+                    [--timeout S]
 Exits 0 on success, 1 on failure, 77 (skipped) where the machine cannot
 run the host bench (not root, no usable /dev/fuse, no tc, ...).
 """
@@ -279,6 +293,7 @@ class DriverRun:
         self.events = []       # (line index, row, 'state'|'read', value)
         self.percent = 0
         self.returncode = None
+        self.started = time.monotonic()
         self.proc = subprocess.Popen(
             [driver, '--events', '--data', data_dir, '--block-size', str(BLOCK_KB),
              '--pause', str(PAUSE_MS), *sources],
@@ -617,8 +632,95 @@ def job_rotating_cuts(args, mounts, source):
             bench.hosts('rate', host, profile.rate)
 
 
+def first_line(run, what, predicate, guard):
+    """Waits for the first line that satisfies predicate; its time after the start."""
+    found = []
+
+    def seen():
+        for i in range(len(run.lines)):
+            if predicate(run.lines[i]):
+                found.append(run.times[i])
+                return True
+        return False
+    run.wait_for(what, seen, guard)
+    return found[0] - run.started
+
+
+def job_quit_on_hang(args, mounts, source):
+    """Host 2 hangs for good while its worker reads; Ctrl-C twice quits. The
+    next program on the same folder must not be turned away."""
+    data = os.path.join(args.work, 'job4')
+    os.makedirs(data)
+    bench = args.bench
+    hang_row = 1
+    run = DriverRun(args.driver, data, mounts, os.path.join(args.work, 'job4.log'))
+    again = None
+    try:
+        run.wait_percent(5)
+        hang_at = run.mark()
+        bench.hosts('hang', hang_row + 1)
+        log('host %d hangs at %d %%' % (hang_row + 1, run.percent))
+        # The others go on; the hung host's worker is inside a read (or an
+        # open) that does not return.
+        run.wait_for('progress past the hang',
+                     lambda: run.percent >= 15 and len(run.lines) > hang_at + 20)
+        run.proc.send_signal(signal.SIGINT)
+        run.wait_for('the cancel', lambda: 'stopping cancel' in run.lines[hang_at:])
+        run.proc.send_signal(signal.SIGINT)
+        quit_sent = time.monotonic()
+        run.wait_for('the quit', lambda: any(l.startswith('end ') for l in run.lines[hang_at:]))
+        log('quit reported %.2f s after the second SIGINT; the process %s' % (
+            time.monotonic() - quit_sent, 'lingers' if run.proc.poll() is None else 'ended'))
+
+        again = DriverRun(args.driver, data, ['--resume', FILE_NAME],
+                          os.path.join(args.work, 'job4-resume.log'))
+        copying = first_line(again, 'the resumed job copying',
+                             lambda l: re.match(r'^row \d+ read ', l) is not None, 60)
+        log('resumed job copies %.2f s after it was started' % copying)
+        check(not any('already running' in l for l in again.lines),
+              'the resumed job was turned away:\n%s' % again.tail())
+        bench.hosts('restore', hang_row + 1)
+        log('host %d is back' % (hang_row + 1))
+        check_complete(again, data, source)
+        rc = run.finish()
+        log('the old process ended (exit %d) once its host was back' % rc)
+        log('job 4 resumed at once, complete and identical')
+    finally:
+        # A process stuck on the hung host ends only once it is back.
+        bench.hosts('restore', hang_row + 1)
+        run.kill()
+        if again:
+            again.kill()
+
+
+def job_hung_at_go(args, mounts, source):
+    """Host 2 hangs before the job starts: the others copy within seconds."""
+    data = os.path.join(args.work, 'job5')
+    os.makedirs(data)
+    bench = args.bench
+    hang_row = 1
+    bench.hosts('hang', hang_row + 1)
+    log('host %d hangs before the start' % (hang_row + 1))
+    run = DriverRun(args.driver, data, mounts, os.path.join(args.work, 'job5.log'))
+    try:
+        # Generous against the bounded wait at Go (seconds); a Go that waits
+        # for the hung host waits for as long as it hangs.
+        first = first_line(run, 'a block from a healthy host',
+                           lambda l: re.match(r'^row [023] read ', l) is not None, 30)
+        log('first block %.2f s after the start' % first)
+        run.wait_percent(30)
+        bench.hosts('restore', hang_row + 1)
+        log('host %d is back at %d %%' % (hang_row + 1, run.percent))
+        check_complete(run, data, source)
+        log('job 5 complete and identical')
+    finally:
+        bench.hosts('restore', hang_row + 1)
+        run.kill()
+
+
 JOBS = {'cut-and-hang': job_cut_and_hang, 'cancel-and-resume': job_cancel_and_resume,
-        'rotating-cuts': job_rotating_cuts}
+        'rotating-cuts': job_rotating_cuts, 'quit-on-hang': job_quit_on_hang,
+        'hung-at-go': job_hung_at_go}
 
 
 def main():
@@ -630,10 +732,14 @@ def main():
     p.add_argument('--client', choices=('gvfs', 'smbnetfs'), default='gvfs',
                    help='how SMB shares are mounted')
     p.add_argument('--jobs', help='which jobs, comma-separated (default: those of the protocol)')
+    p.add_argument('--timeout', type=int,
+                   help='the mount\'s own timeout in seconds (0: a hung read blocks for the whole hang)')
     args = p.parse_args()
     args.hosts = os.path.abspath(args.hosts)
     args.work = os.path.abspath(args.work)
     profile = profile_for(args.proto, args.client)
+    if args.timeout is not None:
+        profile.timeout = str(args.timeout)
     args.jobs = args.jobs or profile.jobs
     check_machine(args.hosts, profile)
     if not os.access(args.driver, os.X_OK):
@@ -651,7 +757,7 @@ def main():
     busy = None
     try:
         args.bench.lock()
-        for d in ('job1', 'job2', 'job3', 'src'):
+        for d in ('job1', 'job2', 'job3', 'job4', 'job5', 'src'):
             shutil.rmtree(os.path.join(args.work, d), ignore_errors=True)
         os.makedirs(os.path.join(args.work, 'src'))
         source = os.path.join(args.work, 'src', FILE_NAME)
@@ -677,7 +783,7 @@ def main():
         print('FAILED: %s (files kept in %s)' % (failure, args.work), flush=True)
         return 1
     # 512 MiB of files; the logs stay.
-    for d in ('job1', 'job2', 'job3', 'src'):
+    for d in ('job1', 'job2', 'job3', 'job4', 'job5', 'src'):
         shutil.rmtree(os.path.join(args.work, d), ignore_errors=True)
     log('passed')
     return 0

@@ -1,5 +1,6 @@
 // Closing the window while a run is alive: no lost record, no crash, and a
 // read that hangs does not hang the close for ever.
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -14,6 +15,8 @@
 #include "CloseWait.h"
 #include "FileLayer.h"
 #include "JobFile.h"
+#include "QuitRelease.h"
+#include "RunState.h"
 #include "WindowFixture.h"
 
 namespace tavrel::test {
@@ -34,6 +37,7 @@ public:
         else if (perRead_.count() > 0)
             changed_.wait_for(lock, perRead_);
         --reading_;
+        changed_.notify_all();
         lock.unlock();
         return PosixFileLayer::ReadAt(fd, buffer, length, offset);
     }
@@ -50,6 +54,10 @@ public:
     bool WaitForReader() {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return reading_ > 0; });
+    }
+    bool WaitForNoReader() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return reading_ == 0; });
     }
 
 private:
@@ -82,9 +90,35 @@ TEST_F(CloseTest, HungReadOffersToQuitAnywayAfterAMoment) {
     TForm1 form(DataDir(), *run);
     StartHungRun(form, *files, *run);
     const std::string section = form.JobSection();
+    const std::string tmp = DataDir() + "/data.bin.tmp";
 
-    bool quit = false;
-    form.SetQuitAnyway([&quit] { quit = true; });
+    // What a lingering process would keep is let go of before the quit: the
+    // data folder (a registered release), the job file, the .tmp, and the
+    // windows on the screen.
+    bool released = false;
+    const uint64_t ticket = RegisterQuitRelease([&released] { released = true; });
+    struct AtQuit {
+        bool Quit = false;
+        bool Released = false;
+        bool FormShown = true;
+        bool BoxShown = true;
+        bool StoreTakesWrites = true;
+        int TmpPin = 0;
+    } at;
+    form.SetQuitAnyway([&] {
+        at.Quit = true;
+        at.Released = released;
+        at.FormShown = form.isVisible();
+        at.BoxShown = false;
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (dynamic_cast<CloseWaitDialog*>(window) && window->isVisible()) at.BoxShown = true;
+        try {
+            run->Jobs->WriteString(section, "probe", "1");
+        } catch (const EIniFileException&) {
+            at.StoreTakesWrites = false;
+        }
+        at.TmpPin = run->Tmp.PinFd;
+    });
     QString shownText;
     bool offeredAtOnce = true;
     ModalAnswer answer([&](QWidget* modal) {
@@ -101,14 +135,25 @@ TEST_F(CloseTest, HungReadOffersToQuitAnywayAfterAMoment) {
     EXPECT_TRUE(shownText.startsWith(QStringLiteral("Waiting for 1 source")))
         << shownText.toStdString();
     EXPECT_FALSE(offeredAtOnce);
-    EXPECT_TRUE(quit);
+    ASSERT_TRUE(at.Quit);
+    EXPECT_TRUE(at.Released);
+    UnregisterQuitRelease(ticket);
+    EXPECT_FALSE(at.FormShown);
+    EXPECT_FALSE(at.BoxShown);
+    EXPECT_FALSE(at.StoreTakesWrites);
+    EXPECT_EQ(at.TmpPin, -1);
 
-    // The read comes back after all: the block is still recorded, in the
-    // store that the window left alive for it.
+    // The read comes back after all: another program may own the folder by
+    // now, so the block is neither written nor recorded. Its worker waits
+    // for the end of the process; a record would follow the read at once.
+    const std::string tmpBefore = ReadFile(tmp);
     files->Release();
-    ASSERT_TRUE(QTest::qWaitFor([run] { return run->ActiveWorkers.load() == 0; }, 30000));
+    ASSERT_TRUE(files->WaitForNoReader());
+    QTest::qWait(1000);
     JobFile jobs(DataDir() + "/tavrel.ini");
-    EXPECT_EQ(jobs.ReadInteger(section, "Ofs_0", 0), 65536);
+    EXPECT_EQ(jobs.ReadInteger(section, "Ofs_0", 0), 0);
+    EXPECT_EQ(jobs.ReadString(section, "probe", ""), "");
+    EXPECT_TRUE(ReadFile(tmp) == tmpBefore);
 }
 
 // While a read hangs, only "Quit anyway" may give up on it, and only once

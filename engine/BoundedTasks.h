@@ -1,0 +1,75 @@
+// Runs look-ups that may hang (an open on a share that stopped answering)
+// on threads of their own, all at once, and waits for them a bounded time.
+// A look-up that has not ended by then goes on alone and ends whenever its
+// call returns; what it finds then is dropped.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace tavrel {
+
+namespace detail {
+// Counts the look-up threads alive, for those that must outlive them.
+void LookupThreadStarts();
+void LookupThreadEnds();
+}  // namespace detail
+
+// Waits up to `timeout` until no look-up thread is left; whether none is.
+// Tests call it before they destroy a file layer that one may still use.
+bool WaitForLookupThreads(std::chrono::milliseconds timeout);
+
+// Each task's result, or nothing for a task that did not end by `deadline`
+// (or whose thread could not start, or that threw). A task must hold
+// everything it uses by value, or by reference to what lives as long as the
+// process (or until WaitForLookupThreads).
+template <typename Result>
+std::vector<std::optional<Result>> RunBounded(std::vector<std::function<Result()>> tasks,
+                                              std::chrono::steady_clock::time_point deadline) {
+    struct Shared {
+        std::mutex Lock;  // guards Results and Left
+        std::condition_variable Ended;
+        std::vector<std::optional<Result>> Results;
+        size_t Left = 0;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->Results.resize(tasks.size());
+    shared->Left = tasks.size();
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        detail::LookupThreadStarts();
+        try {
+            std::thread([shared, i, task = std::move(tasks[i])] {
+                std::optional<Result> result;
+                try {
+                    result = task();
+                } catch (...) {
+                    // A look-up that fails counts as one that did not answer.
+                }
+                {
+                    std::lock_guard lock(shared->Lock);
+                    shared->Results[i] = std::move(result);
+                    --shared->Left;
+                }
+                shared->Ended.notify_all();
+                detail::LookupThreadEnds();
+            }).detach();
+        } catch (const std::system_error&) {
+            detail::LookupThreadEnds();
+            std::lock_guard lock(shared->Lock);
+            --shared->Left;
+        }
+    }
+    std::unique_lock lock(shared->Lock);
+    shared->Ended.wait_until(lock, deadline, [&] { return shared->Left == 0; });
+    return shared->Results;
+}
+
+}  // namespace tavrel

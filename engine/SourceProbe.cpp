@@ -1,0 +1,169 @@
+#include "SourceProbe.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "BoundedTasks.h"
+#include "FileLayer.h"
+#include "OtherJobTmps.h"
+#include "PathParts.h"
+
+namespace tavrel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A source that answered the probe gets at least this long to give its
+// sample, however much of the probe's time is left.
+constexpr std::chrono::milliseconds kSampleWait{500};
+
+std::string Quoted(const std::string& text) {
+    return "\"" + text + "\"";
+}
+
+// What one source showed when it was opened.
+struct SourceLook {
+    bool Opened = false;
+    int64_t Size = 0;
+    bool IsTmp = false;
+    bool IsFinal = false;
+    std::optional<FileFacts> Facts;
+    // The saved job of another data folder whose .tmp the file is.
+    std::optional<JobTmp> OtherJobTmp;
+};
+
+SourceLook LookAt(FileLayer& files, const std::string& path, const JobPaths& paths) {
+    SourceLook look;
+    const int fd = files.OpenSource(path, look.Size);
+    if (fd < 0) return look;
+    look.Opened = true;
+    look.IsTmp = files.SameFile(fd, paths.Tmp);
+    look.IsFinal = files.SameFile(fd, paths.Final);
+    FileFacts facts;
+    if (files.FactsOf(fd, facts) == 0) look.Facts = facts;
+    files.CloseSource(fd);
+    // Read here, within the probe's bound: the folder's job file is on the
+    // same share.
+    if (look.Facts) look.OtherJobTmp = OtherJobTmpOf(files, path, *look.Facts);
+    return look;
+}
+
+// The folders of the rows, each once, in the rows' order.
+std::vector<std::string> Folders(const std::vector<SourceRow>& rows) {
+    std::vector<std::string> folders;
+    std::set<std::string> seen;
+    for (const SourceRow& row : rows)
+        if (std::string folder = FolderPart(row.Path); seen.insert(folder).second)
+            folders.push_back(std::move(folder));
+    return folders;
+}
+
+Probe Refused(std::string problem) {
+    Probe probe;
+    probe.Outcome = StartOutcome::Refused;
+    probe.Problem = std::move(problem);
+    return probe;
+}
+
+Probe Outcome(StartOutcome outcome) {
+    Probe probe;
+    probe.Outcome = outcome;
+    return probe;
+}
+
+}  // namespace
+
+Probe ProbeSources(FileLayer& files, std::vector<SourceRow>& rows, const JobPaths& paths,
+                   const std::vector<JobTmp>& jobTmps, const std::string& fileName) {
+    const Clock::time_point deadline = Clock::now() + kProbeWait;
+    // Every source and every folder at once: on healthy shares Go then waits
+    // for the slowest few round trips, not for their sum.
+    struct Answer {
+        SourceLook Source;  // tasks 0..rows-1
+        SumSearch Sums;     // the folders' tasks after them
+    };
+    std::vector<std::function<Answer()>> tasks;
+    for (const SourceRow& row : rows)
+        tasks.push_back([&files, path = row.Path, paths] {
+            return Answer{LookAt(files, path, paths), {}};
+        });
+    const std::vector<std::string> folders = Folders(rows);
+    for (const std::string& folder : folders)
+        tasks.push_back([folder, fileName] { return Answer{{}, SearchSumFiles(folder, fileName)}; });
+    const std::vector<std::optional<Answer>> answers = RunBounded(std::move(tasks), deadline);
+
+    Probe probe;
+    probe.Deadline = deadline;
+    probe.Opened.assign(rows.size(), false);
+    for (size_t i = 0; i < folders.size(); ++i)
+        if (const auto& answer = answers[rows.size() + i])
+            probe.SumFiles.emplace(folders[i], answer->Sums);
+    bool sawEmpty = false;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        // Not answered yet: as a source that does not open now.
+        if (!answers[i] || !answers[i]->Source.Opened) continue;
+        const SourceLook& look = answers[i]->Source;
+        probe.Opened[i] = true;
+        const std::string source = "Source " + std::to_string(i + 1) + " " + Quoted(rows[i].Path);
+        if (look.IsTmp || look.IsFinal)
+            return Refused(source + " is this job's own " +
+                           (look.IsTmp ? "temporary" : "finished") + " file " +
+                           Quoted(look.IsTmp ? paths.Tmp : paths.Final) +
+                           ". List copies of the file from elsewhere.");
+        if (const JobTmp* tmp = look.Facts ? JobTmpOf(*look.Facts, jobTmps) : nullptr)
+            return Refused(source + " is the temporary file " + Quoted(tmp->Path) +
+                           " of the saved job " + tmp->Job +
+                           ", which holds only part of its file. List copies of the file from "
+                           "elsewhere.");
+        if (look.OtherJobTmp)
+            return Refused(source + " " + OtherJobTmpText(*look.OtherJobTmp) +
+                           ", which holds only part of its file. List copies of the file from "
+                           "elsewhere.");
+        if (look.Facts) rows[i].Probed = look.Facts;
+        if (look.Size == 0) {
+            sawEmpty = true;
+            continue;
+        }
+        if (probe.JobSize != 0 && look.Size != probe.JobSize)
+            return Outcome(StartOutcome::SizesDiffer);
+        if (probe.JobSize == 0) probe.JobSize = look.Size;
+    }
+    if (probe.JobSize == 0) return Outcome(StartOutcome::NoSize);
+    if (sawEmpty) return Outcome(StartOutcome::SizesDiffer);
+    return probe;
+}
+
+Clock::time_point SampleDeadline(const Probe& probe) {
+    return std::max(probe.Deadline, Clock::now() + kSampleWait);
+}
+
+DigestPlan PlanDigest(const std::optional<JobDigest>& known, const std::vector<SourceRow>& rows,
+                      const Probe& probe, const std::string& fileName) {
+    DigestPlan plan;
+    std::set<std::string> searched;
+    std::vector<JobDigest> found;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const std::string folder = FolderPart(rows[i].Path);
+        if (!probe.Opened[i] || !searched.insert(folder).second) continue;
+        const auto search = probe.SumFiles.find(folder);
+        if (search == probe.SumFiles.end()) {
+            // The source answered, its folder's sum files not yet.
+            plan.PendingFolders.insert(folder);
+            continue;
+        }
+        found.insert(found.end(), search->second.Found.begin(), search->second.Found.end());
+        plan.Notes.insert(plan.Notes.end(), search->second.Notes.begin(),
+                          search->second.Notes.end());
+        if (search->second.LookAgain) plan.PendingFolders.insert(folder);
+    }
+    // A share that is down now is looked at when its source comes back.
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const std::string folder = FolderPart(rows[i].Path);
+        if (!probe.Opened[i] && searched.count(folder) == 0) plan.PendingFolders.insert(folder);
+    }
+    plan.Choice = ChooseDigest(known, found, fileName);
+    return plan;
+}
+
+}  // namespace tavrel
