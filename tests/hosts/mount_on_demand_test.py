@@ -3,7 +3,8 @@
 session of the host bench, which itself mounts nothing):
 
 - a guest share's address given to tavrel-copy is mounted and copied;
-- the address of a share that does not exist is refused (exit 2);
+- the address of a share that does not exist is refused (exit 2), and so is
+  one whose server takes the connection but never answers;
 - a share that refuses guests: with no terminal tavrel-copy exits 2 and says
   why; on a terminal (a pty) it asks the user, domain and password, says a
   wrong password was not accepted, and with the right one mounts and copies;
@@ -138,6 +139,18 @@ def check_guest(args, bench, source, failures):
     if missing.returncode != 2 or 'could not be mounted' not in missing.stderr:
         failures.append('a share that does not exist gave %d: %s' %
                         (missing.returncode, missing.stderr.strip()))
+
+    # A server that takes the connection but never answers: the mount gives up.
+    subprocess.run(['gio', 'mount', '-u', SHARE], env=env, capture_output=True, timeout=60)
+    bench.hosts('freeze', '1')
+    try:
+        frozen = copy_without_terminal(args.driver, env, os.path.join(args.work, 'frozen'),
+                                       '%s/%s' % (SHARE, FILE_NAME))
+    finally:
+        bench.hosts('restore', '1')
+    if frozen.returncode != 2 or 'did not answer within' not in frozen.stderr:
+        failures.append('a frozen server gave %d: %s' % (frozen.returncode,
+                                                         frozen.stderr.strip()))
 
 
 def check_login(args, bench, source, failures):
