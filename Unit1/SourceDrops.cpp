@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <utility>
 
+#include "AddressLookup.h"
 #include "PathParts.h"
 #include "SourceAddress.h"
 
@@ -47,11 +48,14 @@ std::vector<std::string> SourceItems(const QMimeData& data) {
     return items;
 }
 
-SourceBatch ResolveSourceItems(const std::vector<std::string>& items) {
+namespace {
+
+SourceBatch CheckedBatch(const std::vector<std::string>& items,
+                         const std::vector<SourceAddress>& addresses) {
     SourceBatch batch;
     std::string problems;
     for (size_t i = 0; i < items.size(); ++i) {
-        const SourceAddress address = ResolveSourceAddress(items[i]);
+        const SourceAddress& address = addresses[i];
         std::string problem;
         if (!address.Problem.empty())
             problem = address.Problem + ".";
@@ -71,6 +75,23 @@ SourceBatch ResolveSourceItems(const std::vector<std::string>& items) {
         batch.Problem = problems + "\n\nNo source was added.";
     }
     return batch;
+}
+
+}  // namespace
+
+SourceBatch ResolveSourceItems(const std::vector<std::string>& items) {
+    std::vector<SourceAddress> addresses;
+    for (const std::string& item : items) addresses.push_back(ResolveSourceAddress(item));
+    return CheckedBatch(items, addresses);
+}
+
+SourceBatch ResolveSourceItems(const std::vector<std::string>& items, QWidget* window) {
+    bool namesShare = false;
+    for (const std::string& item : items) namesShare = namesShare || NamesShare(item);
+    if (!namesShare) return ResolveSourceItems(items);
+    const auto addresses = ResolveAddressesOffThread(items, window);
+    if (!addresses || addresses->size() != items.size()) return {};
+    return CheckedBatch(items, *addresses);
 }
 
 QString PathLines(const std::vector<std::string>& paths) {

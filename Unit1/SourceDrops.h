@@ -26,6 +26,10 @@ struct SourceBatch {
     std::string Problem;  // sentences for a message box
 };
 SourceBatch ResolveSourceItems(const std::vector<std::string>& items);
+// The same for the window: shares' addresses are resolved off its thread,
+// within a bound, and a share not mounted yet is mounted (ResolveAddressesOffThread).
+// Cancelled by the user: no paths and no problem.
+SourceBatch ResolveSourceItems(const std::vector<std::string>& items, QWidget* window);
 
 // The text Ctrl+C puts on the clipboard: the paths, one a line.
 QString PathLines(const std::vector<std::string>& paths);

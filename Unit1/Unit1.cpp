@@ -544,7 +544,7 @@ void TForm1::Copy1Click() {
 
 void TForm1::AddSourceItems(const std::vector<std::string>& items) {
     if (WorkersAlive() || items.empty()) return;
-    const SourceBatch batch = ResolveSourceItems(items);
+    const SourceBatch batch = ResolveSourceItems(items, this);
     if (!batch.Problem.empty()) {
         QMessageBox box(QMessageBox::Warning, QString::fromLatin1(kAppTitle), Q(batch.Problem),
                         QMessageBox::Ok, this);

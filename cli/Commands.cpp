@@ -27,6 +27,7 @@
 #include "StartRun.h"
 #include "StopSignals.h"
 #include "SumFiles.h"
+#include "TerminalLogin.h"
 
 namespace tavrel::cli {
 
@@ -224,8 +225,9 @@ int CopyOrResume(JobFile& jobs, const Options& options, const std::string& dataD
         job.Sources = saved->Sources;
     } else {
         for (const std::string& source : options.Sources) {
-            // A share's address becomes the path of the desktop's mount of it.
-            const SourceAddress address = ResolveSourceAddress(source);
+            // A share's address becomes the path of the desktop's mount of it,
+            // mounted first when need be.
+            const SourceAddress address = ResolveCommandLineSource(source);
             if (!address.Problem.empty())
                 return Report(RefusedVerdict(address.Problem), options.Output);
             job.Sources.push_back(address.WasAddress ? address.Path : FullPath(address.Path));

@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include "BoundedCall.h"
+
 #include <memory>
 #include <string_view>
 
@@ -39,17 +41,57 @@ std::string FileUriPath(const std::string& uri, SourceAddress& result) {
     return path.get();
 }
 
-std::string MountedSharePath(const std::string& uri, SourceAddress& result) {
-    // The VFS that GIO chose: with the desktop's gvfs running, addresses of
-    // shares it has mounted map to its FUSE bridge; without it, none do.
+// The VFS that GIO chose: with the desktop's gvfs running, addresses of
+// shares it has mounted map to its FUSE bridge; without it, none do. Empty:
+// no mount serves it.
+std::string FusePath(const std::string& uri) {
     const std::unique_ptr<GFile, GUnref> file(g_file_new_for_uri(uri.c_str()));
     GText path(file ? g_file_get_path(file.get()) : nullptr);
-    if (!path) {
+    return path ? path.get() : std::string();
+}
+
+// FusePath within the options' wait. False when the wait ran out, with the
+// problem said in `result`.
+bool FusePathInTime(const std::string& uri, const AddressOptions& options, std::string& path,
+                    SourceAddress& result) {
+    if (options.LookupWait.count() <= 0) {
+        path = FusePath(uri);
+        return true;
+    }
+    // A path cannot be empty, so an empty answer in time means no mount.
+    const BoundedAnswer answer = AskWithin([uri] { return FusePath(uri); }, options.LookupWait);
+    if (!answer.InTime) {
+        const auto seconds = (options.LookupWait.count() + 999) / 1000;
+        result.Problem = "The desktop did not say within " + std::to_string(seconds) +
+                         (seconds == 1 ? " second" : " seconds") + " where " + uri +
+                         " is mounted: its share may not be answering. Try again once it answers";
+        return false;
+    }
+    path = answer.Value;
+    return true;
+}
+
+std::string MountOrFindSharePath(const std::string& uri, const AddressOptions& options,
+                                 SourceAddress& result) {
+    std::string path;
+    if (!FusePathInTime(uri, options, path, result)) return {};
+    if (!path.empty()) return path;
+    if (!options.Mount) {
         result.Problem = "No mounted share serves " + uri +
                          ": open the share in the file manager first, then try again";
         return {};
     }
-    return path.get();
+    const MountResult mounted = MountShare(uri, options.Prompt, options.Limits);
+    if (!mounted.Mounted) {
+        result.Problem = mounted.Problem;
+        return {};
+    }
+    if (!FusePathInTime(uri, options, path, result)) return {};
+    if (path.empty())
+        result.Problem = "The share of " + uri +
+                         " is mounted, but the desktop serves no path for it (its FUSE "
+                         "bridge, gvfsd-fuse, is not running)";
+    return path;
 }
 
 }  // namespace
@@ -66,7 +108,17 @@ bool LooksLikeAddress(const std::string& text) {
     return true;
 }
 
+bool NamesShare(const std::string& text) {
+    if (!LooksLikeAddress(text)) return false;
+    const GText scheme(g_uri_parse_scheme(text.c_str()));
+    return !scheme || g_ascii_strcasecmp(scheme.get(), "file") != 0;
+}
+
 SourceAddress ResolveSourceAddress(const std::string& text) {
+    return ResolveSourceAddress(text, AddressOptions());
+}
+
+SourceAddress ResolveSourceAddress(const std::string& text, const AddressOptions& options) {
     SourceAddress result;
     if (!LooksLikeAddress(text)) {
         result.Path = text;
@@ -77,7 +129,7 @@ SourceAddress ResolveSourceAddress(const std::string& text) {
     if (scheme && g_ascii_strcasecmp(scheme.get(), "file") == 0)
         result.Path = FileUriPath(text, result);
     else
-        result.Path = MountedSharePath(text, result);
+        result.Path = MountOrFindSharePath(text, options, result);
     return result;
 }
 

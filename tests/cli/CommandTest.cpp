@@ -441,9 +441,8 @@ TEST_F(CommandTest, SourcesAsFileUrisAndUnmountedShareAddresses) {
                                        std::string("sftp://nas.invalid/disk.img")}) {
         SCOPED_TRACE(address);
         EXPECT_EQ(Run(InData({"-q", address})), 2);
-        EXPECT_NE(Err().find("No mounted share serves " + address +
-                             ": open the share in the file manager first"),
-                  std::string::npos)
+        // With no desktop VFS here, it cannot be mounted on demand either.
+        EXPECT_NE(Err().find("No mounted share serves " + address), std::string::npos)
             << Err();
         EXPECT_FALSE(fs::exists(data / "disk.img.tmp"));
     }

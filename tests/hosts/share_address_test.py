@@ -3,7 +3,7 @@
 VFS: one SMB host of the host bench, mounted by gvfs (its daemon on a private
 session bus, its FUSE bridge under the bench's runtime folder). The address
 smb://HOST/share/FILE must become the FUSE path of that mount and copy to
-the byte; an address that no mount serves is refused; a --data folder that
+the byte; the address of a share the server does not have is refused; a --data folder that
 does not exist yet is made.
 
 With --window, the window's own test pastes the same address into the
@@ -130,9 +130,9 @@ def main():
                 failures.append('the window did not list the mount path:\n' +
                                 pasted.stdout[-3000:])
 
+        # Not mounted, so tavrel-copy mounts it: the server has no such share.
         refused = copy(os.path.join(args.work, 'refused'), 'smb://127.0.1.1/other/' + FILE_NAME)
-        if refused.returncode != 2 or 'open the share in the file manager first' not in \
-                refused.stderr:
+        if refused.returncode != 2 or 'could not be mounted' not in refused.stderr:
             failures.append('an address no mount serves gave %d: %s' % (refused.returncode,
                                                                         refused.stderr))
     finally:

@@ -113,8 +113,7 @@ TEST_F(SourceDropTest, DropsAndPastesAddRowsAfterTheFirstInTheOrderGiven) {
          Via::Drop,
          {Uri(a) + "\r\nsmb://nas.invalid/share/a.bin\r\n", {}, {}},
          {},
-         "No mounted share serves smb://nas.invalid/share/a.bin: open the share in the file "
-         "manager first"},
+         "No mounted share serves smb://nas.invalid/share/a.bin"},
         {"a line that is no path",
          Via::Paste,
          {{}, {}, QString::fromStdString(a + "\nsee the list above")},

@@ -1,0 +1,205 @@
+#include "ShareMount.h"
+
+#include <gio/gio.h>
+#include <string.h>
+
+#include <thread>
+#include <utility>
+
+namespace tavrel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Seconds(std::chrono::milliseconds wait) {
+    const auto whole = (wait.count() + 999) / 1000;
+    return std::to_string(whole) + (whole == 1 ? " second" : " seconds");
+}
+
+// One mount, from the call to its end, on the mount's thread only.
+struct MountCall {
+    std::string Address;
+    LoginPrompt* Prompt = nullptr;
+    MountLimits Limits;
+    GMainLoop* Loop = nullptr;
+    GCancellable* Cancellable = nullptr;
+
+    // The server has until then to answer; none while the user is asked.
+    std::optional<Clock::time_point> ServerDeadline;
+    bool TimedOut = false;
+    bool Stopped = false;
+    bool TriedAnonymous = false;
+    bool SentLogin = false;
+    int RefusedLogins = 0;
+    std::string LastUser;
+    std::string GaveUp;  // why the mount was aborted from here
+
+    MountResult Result;
+
+    void AwaitServer() { ServerDeadline = Clock::now() + Limits.ServerWait; }
+};
+
+gboolean OnTick(gpointer data) {
+    auto& call = *static_cast<MountCall*>(data);
+    if (call.Limits.Stop && call.Limits.Stop->load()) {
+        call.Stopped = true;
+        g_cancellable_cancel(call.Cancellable);
+    } else if (call.ServerDeadline && Clock::now() >= *call.ServerDeadline) {
+        call.TimedOut = true;
+        call.ServerDeadline.reset();
+        g_cancellable_cancel(call.Cancellable);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void GiveUp(GMountOperation* operation, MountCall& call, std::string why) {
+    call.GaveUp = std::move(why);
+    g_mount_operation_reply(operation, G_MOUNT_OPERATION_ABORTED);
+}
+
+void OnAskPassword(GMountOperation* operation, const char* message, const char* defaultUser,
+                   const char* defaultDomain, GAskPasswordFlags flags, gpointer data) {
+    auto& call = *static_cast<MountCall*>(data);
+    call.ServerDeadline.reset();
+    // A guest share needs no questions: try it as a guest first.
+    if (!call.TriedAnonymous && (flags & G_ASK_PASSWORD_ANONYMOUS_SUPPORTED)) {
+        call.TriedAnonymous = true;
+        g_mount_operation_set_anonymous(operation, TRUE);
+        g_mount_operation_reply(operation, G_MOUNT_OPERATION_HANDLED);
+        call.AwaitServer();
+        return;
+    }
+    call.TriedAnonymous = true;
+    // The server asks again after a login only when it refused that login.
+    const bool refused = std::exchange(call.SentLogin, false);
+    if (refused && ++call.RefusedLogins >= kMaxRefusedLogins)
+        return GiveUp(operation, call,
+                      "The user name or password for " + call.Address + " was not accepted");
+    if (!call.Prompt)
+        return GiveUp(operation, call,
+                      "The share of " + call.Address + " asks for a user name and password");
+
+    LoginQuestion question;
+    question.Address = call.Address;
+    question.Message = message ? message : "";
+    question.User = refused ? call.LastUser : (defaultUser ? defaultUser : "");
+    question.Domain = defaultDomain ? defaultDomain : "";
+    question.Refused = refused;
+    question.CanRemember = (flags & G_ASK_PASSWORD_SAVING_SUPPORTED) != 0;
+    LoginAnswer answer = call.Prompt->AskLogin(question);
+    if (!answer.Login) {
+        std::string why = answer.WhyNot;
+        if (why.empty())
+            why = refused ? "The user name or password for " + call.Address + " was not accepted"
+                          : "Mounting the share of " + call.Address + " was cancelled";
+        return GiveUp(operation, call, std::move(why));
+    }
+    ShareLogin& login = *answer.Login;
+    g_mount_operation_set_anonymous(operation, FALSE);
+    g_mount_operation_set_username(operation, login.User.c_str());
+    g_mount_operation_set_domain(
+        operation, login.Domain.empty() && defaultDomain ? defaultDomain : login.Domain.c_str());
+    g_mount_operation_set_password(operation, login.Password.c_str());
+    // Only GIO keeps a password, in the desktop's keyring, and only when asked.
+    g_mount_operation_set_password_save(operation, login.Remember && question.CanRemember
+                                                       ? G_PASSWORD_SAVE_PERMANENTLY
+                                                       : G_PASSWORD_SAVE_NEVER);
+    WipeSecret(login.Password);
+    call.LastUser = login.User;
+    call.SentLogin = true;
+    g_mount_operation_reply(operation, G_MOUNT_OPERATION_HANDLED);
+    call.AwaitServer();
+}
+
+void OnAskQuestion(GMountOperation* operation, const char* message, const char** /*choices*/,
+                   gpointer data) {
+    // Such as an unknown SFTP host key: a question of trust that belongs to
+    // the desktop's own tools, not to a copier.
+    auto& call = *static_cast<MountCall*>(data);
+    std::string text = message ? message : "";
+    for (char& c : text)
+        if (c == '\n') c = ' ';
+    GiveUp(operation, call,
+           "The server of " + call.Address + " asks a question: \"" + text +
+               "\"; answer it by mounting the share in the file manager once, then try again");
+}
+
+void OnMounted(GObject* source, GAsyncResult* result, gpointer data) {
+    auto& call = *static_cast<MountCall*>(data);
+    GError* error = nullptr;
+    if (g_file_mount_enclosing_volume_finish(G_FILE(source), result, &error)) {
+        call.Result.Mounted = true;
+    } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_ALREADY_MOUNTED)) {
+        call.Result.Mounted = true;
+    } else if (!call.GaveUp.empty()) {
+        call.Result.Problem = call.GaveUp;
+    } else if (call.TimedOut) {
+        call.Result.Problem = "The server of " + call.Address + " did not answer within " +
+                              Seconds(call.Limits.ServerWait);
+    } else if (call.Stopped) {
+        call.Result.Problem = "Mounting the share of " + call.Address + " was cancelled";
+    } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED)) {
+        call.Result.Problem = "No mounted share serves " + call.Address +
+                              ", and the desktop cannot mount it here (" + error->message + ")";
+    } else {
+        call.Result.Problem = "The share of " + call.Address + " could not be mounted: " +
+                              (error ? error->message : "no reason given");
+    }
+    g_clear_error(&error);
+    g_main_loop_quit(call.Loop);
+}
+
+void RunMount(MountCall& call) {
+    // A context of this call's own: nothing else's sources run here, and the
+    // mount's replies come to no other thread's loop.
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    call.Loop = g_main_loop_new(context, FALSE);
+    call.Cancellable = g_cancellable_new();
+    GFile* file = g_file_new_for_uri(call.Address.c_str());
+    GMountOperation* operation = g_mount_operation_new();
+    g_signal_connect(operation, "ask-password", G_CALLBACK(OnAskPassword), &call);
+    g_signal_connect(operation, "ask-question", G_CALLBACK(OnAskQuestion), &call);
+    GSource* tick = g_timeout_source_new(100);
+    g_source_set_callback(tick, OnTick, &call, nullptr);
+    g_source_attach(tick, context);
+
+    call.AwaitServer();
+    g_file_mount_enclosing_volume(file, G_MOUNT_MOUNT_NONE, operation, call.Cancellable,
+                                  OnMounted, &call);
+    g_main_loop_run(call.Loop);
+
+    g_source_destroy(tick);
+    g_source_unref(tick);
+    g_signal_handlers_disconnect_by_data(operation, &call);
+    g_object_unref(operation);
+    g_object_unref(file);
+    g_object_unref(call.Cancellable);
+    g_main_loop_unref(call.Loop);
+    // Whatever the finished call left queued goes with the context.
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+}
+
+}  // namespace
+
+MountResult MountShare(const std::string& address, LoginPrompt* prompt,
+                       const MountLimits& limits) {
+    MountCall call;
+    call.Address = address;
+    call.Prompt = prompt;
+    call.Limits = limits;
+    std::thread mounter([&call] { RunMount(call); });
+    mounter.join();
+    return call.Result;
+}
+
+void WipeSecret(std::string& secret) {
+    explicit_bzero(secret.data(), secret.size());
+    secret.clear();
+}
+
+}  // namespace tavrel
