@@ -23,7 +23,8 @@
 # SIZE_MIB (default 256), TAVREL_COPY (another build of tavrel-copy, to
 # compare engine changes), TOOLS (default "tavrel compare aria2c cp"; compare
 # and cp run in the sound case only), EVENT_AFTER_S (default 10), PAUSE_MS (Tavrel's pause
-# after a failed pass, default 5000).
+# after a failed pass, default 5000), HOSTS (default 4), DELAY (each link's delay, default
+# 5ms).
 # Needs root, /dev/fuse and tc; installs aria2 when it is missing. Prints
 # "hosts.<name> <value>" lines; exits non-zero when an output is wrong.
 set -euo pipefail
@@ -43,10 +44,10 @@ scenarios=${SCENARIOS:-healthy cut hang lossy}
 block_kb=${BLOCK_KB:-1024}
 pause_ms=${PAUSE_MS:-5000}
 readahead=${READAHEAD_KB:-}
-n=4
+n=${HOSTS:-4}
 rate=20mbit
 rate_bps=20000000
-delay=5ms
+delay=${DELAY:-5ms}
 size=$((${SIZE_MIB:-256} << 20))
 name=benchfile.bin
 event_after_s=${EVENT_AFTER_S:-10}
@@ -127,7 +128,7 @@ time_one() {
       run_pid=$!
       wait "$run_pid" || rc=$? ;;
     aria2c)
-      aria2c -s 4 -x 1 -k 1M --file-allocation=none -d "$out" -o "$name" \
+      aria2c -s "$n" -x 1 -k 1M --file-allocation=none -d "$out" -o "$name" \
         --allow-overwrite=true --auto-file-renaming=false --summary-interval=0 \
         --console-log-level=warn $(urls) >"$log" 2>&1 &
       run_pid=$!

@@ -674,9 +674,12 @@ def job_quit_on_hang(args, mounts, source):
 
         again = DriverRun(args.driver, data, ['--resume', FILE_NAME],
                           os.path.join(args.work, 'job4-resume.log'))
+        # Go waits a bounded time for the host that still hangs, then the
+        # others copy; a program turned away ends at once instead.
         copying = first_line(again, 'the resumed job copying',
                              lambda l: re.match(r'^row \d+ read ', l) is not None, 60)
-        log('resumed job copies %.2f s after it was started' % copying)
+        log('resumed job: first line %.2f s, first block %.2f s after it was started'
+            % (again.times[0] - again.started, copying))
         check(not any('already running' in l for l in again.lines),
               'the resumed job was turned away:\n%s' % again.tail())
         bench.hosts('restore', hang_row + 1)
