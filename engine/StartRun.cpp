@@ -8,6 +8,7 @@
 
 #include "BlockPlan.h"
 #include "BlockVote.h"
+#include "DigestAtGo.h"
 #include "FileLayer.h"
 #include "JobCollisions.h"
 #include "JobFile.h"
@@ -19,7 +20,6 @@
 #include "SourceWatch.h"
 #include "SavedJobs.h"
 #include "SourceWorker.h"
-#include "SumFiles.h"
 #include "TargetErrors.h"
 #include "TmpWatch.h"
 
@@ -259,35 +259,6 @@ std::string OtherFileAmongSources(FileLayer& files, const std::vector<SourceRow>
     return {};
 }
 
-// The checksum the run checks, and the folders to look in again later.
-struct DigestPlan {
-    DigestChoice Choice;
-    std::set<std::string> PendingFolders;
-    std::vector<std::string> Notes;
-};
-
-DigestPlan PlanDigest(const std::optional<JobDigest>& known, const std::vector<SourceRow>& rows,
-                      const std::vector<bool>& opened, const std::string& fileName) {
-    DigestPlan plan;
-    std::set<std::string> searched;
-    std::vector<JobDigest> found;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const std::string folder = FolderPart(rows[i].Path);
-        if (!opened[i] || !searched.insert(folder).second) continue;
-        SumSearch search = SearchSumFiles(folder, fileName);
-        found.insert(found.end(), search.Found.begin(), search.Found.end());
-        plan.Notes.insert(plan.Notes.end(), search.Notes.begin(), search.Notes.end());
-        if (search.LookAgain) plan.PendingFolders.insert(folder);
-    }
-    // A share that is down now is looked at when its source comes back.
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const std::string folder = FolderPart(rows[i].Path);
-        if (!opened[i] && searched.count(folder) == 0) plan.PendingFolders.insert(folder);
-    }
-    plan.Choice = ChooseDigest(known, found, fileName);
-    return plan;
-}
-
 std::thread StartWorker(RunState& run, SourceRow row) {
     if (run.StartThread) {
         return run.StartThread(
@@ -413,10 +384,15 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
                 return {StartOutcome::Refused, other, {}};
         }
     }
-    std::optional<JobDigest> known = input.Digest;
-    if (!known && kept) known = ReadJobDigest(jobs, section);
-    DigestPlan digest = PlanDigest(known, input.Rows, probe.Opened, fileName);
-    if (!digest.Choice.Conflict.empty()) return {StartOutcome::Refused, digest.Choice.Conflict, {}};
+    DigestPlan digest = PlanDigest(
+        {&jobs, section, kept, input.Digest, input.TakeChangedSumFile, fileName}, input.Rows,
+        probe.Opened);
+    if (!digest.Choice.Conflict.empty()) {
+        StartResult refused{StartOutcome::Refused, digest.Choice.Conflict, section};
+        refused.DigestRefused = digest.Choice.Trouble;
+        refused.Digest = digest.Choice.Changed;
+        return refused;
+    }
 
     WriteHeader(jobs, section, input, probe.JobSize, fileName, names);
     if (digest.Choice.Digest) WriteJobDigest(jobs, section, *digest.Choice.Digest);
