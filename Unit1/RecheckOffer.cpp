@@ -101,6 +101,12 @@ RecheckChoice ShowFindings(QWidget* parent, const RecheckResult& result, bool ca
                     QMessageBox::NoButton, parent);
     box.setObjectName(QStringLiteral("RecheckFindings"));
     if (!dropped) {
+        // Every block holds what the sources hold: the sources miss the checksum too.
+        if (result.What == RecheckResult::Outcome::Checked && result.BlocksUnread == 0)
+            box.setInformativeText(QStringLiteral(
+                "So the sources themselves do not match the checksum, and another recheck "
+                "cannot help: the checksum may be for another version of the file. Set the "
+                "right one with Checksum... in the source list's menu, or delete the saved job."));
         box.addButton(QMessageBox::Ok);
         box.exec();
         return RecheckChoice::Closed;

@@ -28,6 +28,8 @@
 
 #include "BlockVote.h"
 #include "ChecksumDialog.h"
+#include "DigestAtGo.h"
+#include "GoRefusal.h"
 #include "CloseWait.h"
 #include "CurrentJob.h"
 #include "ErrorBox.h"
@@ -608,7 +610,7 @@ void TForm1::Button1Click() {
             box.exec();
             return;
         }
-        case StartOutcome::Refused: {
+        case StartOutcome::Refused:
             if (result.Recheckable) {
                 // The sources agree against the .tmp: the same way out as a
                 // checksum mismatch.
@@ -624,11 +626,13 @@ void TForm1::Button1Click() {
                 Button1Click();
                 return;
             }
-            QMessageBox box(QMessageBox::Warning, QString::fromLatin1(kAppTitle), Q(result.Reason),
-                            QMessageBox::Ok, this);
-            box.exec();
+            if (ShowGoRefusal(this, result) == GoRefusalChoice::TakeNewChecksum) {
+                // The sum file was corrected: its checksum replaces the job's.
+                digest_ = result.Digest;
+                digestNotes_.clear();
+                Button1Click();
+            }
             return;
-        }
         case StartOutcome::FinishedEarlier: {
             jobSection_ = result.Section;
             RefreshSavedJobs();
@@ -824,6 +828,8 @@ void TForm1::Load1Click() {
     for (const std::string& path : job.Sources) AddSourceRow(path);
     digest_ = ReadJobDigest(*jobFile_, jobSection_);
     digestNotes_.clear();
+    if (const auto damaged = DamagedJobDigest(*jobFile_, jobSection_))
+        digestNotes_.push_back(DamagedDigestText(jobSection_, *damaged));
 }
 
 void TForm1::Delete2Click() {

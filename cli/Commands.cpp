@@ -20,6 +20,7 @@
 #include "PathParts.h"
 #include "Recheck.h"
 #include "Report.h"
+#include "RunChecks.h"
 #include "RunJob.h"
 #include "SavedJobLookup.h"
 #include "SavedJobs.h"
@@ -251,6 +252,7 @@ int CopyOrResume(JobFile& jobs, const Options& options, const std::string& dataD
     }
 
     job.Digest = options.Digest;
+    job.TakeChangedSumFile = options.TakeNewChecksum;
     if (!options.ChecksumFile.empty() && !job.Sources.empty()) {
         if (auto refused = ReadGivenSumFile(options, FileNamePart(job.Sources.front()), job.Digest))
             return Report(*refused, options.Output);
@@ -286,6 +288,7 @@ int RecheckSavedJob(JobFile& jobs, const Options& options, const std::string& da
     std::atomic<bool> stop{false};
     signals.OnSignal([&stop] { stop.store(true); });
     // A second signal quits at once: nothing is dropped before every read is in.
+    signals.SetQuitText("tavrel-copy: quit at once; the check is stopped and no record is dropped\n");
     signals.SetStarting(true);
     RecheckInput input;
     input.Jobs = &jobs;
@@ -302,7 +305,7 @@ int RecheckSavedJob(JobFile& jobs, const Options& options, const std::string& da
     }
     signals.SetStarting(false);
     signals.OnSignal(nullptr);
-    return Report(RecheckVerdict(result), options.Output);
+    return Report(RecheckVerdict(result, ReadJobDigest(jobs, input.Section)), options.Output);
 }
 
 }  // namespace

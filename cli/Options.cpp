@@ -75,8 +75,10 @@ constexpr const char* kFooter =
     "  the file is hashed as it is built and takes its name only when it matches;\n"
     "  the last line says what it was verified against. The job keeps the\n"
     "  checksum: --resume and the window check it too. Sum files that disagree are\n"
-    "  refused at start. A saved job's sources must also hold the bytes it has\n"
-    "  already copied.\n"
+    "  refused at start. When the sum file that a saved job's checksum came from\n"
+    "  gives another one later (it was corrected), the job is refused until\n"
+    "  --take-new-checksum takes the new one or --sha256/--sha512 gives one. A\n"
+    "  saved job's sources must also hold the bytes it has already copied.\n"
     "\n"
     "Examples:\n"
     "  tavrel-copy /mnt/a/disk.img /mnt/b/disk.img /mnt/c/disk.img\n"
@@ -140,8 +142,9 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
         app.add_option("-p,--pause", pauseMs, "pause after a read error in msec (default 5000)")
             ->option_text("MS")
             ->check(WholeNumber());
-    app.add_option("-d,--data", options.DataDir, "the data folder (default: see below)")
-        ->option_text("DIR");
+    auto* dataOption =
+        app.add_option("-d,--data", options.DataDir, "the data folder (default: see below)")
+            ->option_text("DIR");
     auto* eventsOption =
         app.add_flag("-e,--events", events, "print machine-readable lines, for scripts");
     auto* quietOption = app.add_flag("-q,--quiet", quiet, "print no progress");
@@ -156,6 +159,9 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     auto* sumFileOption = app.add_option("--checksum-file", options.ChecksumFile,
                                          "check against the file's line in a sum FILE")
                               ->option_text("FILE");
+    auto* takeNewOption = app.add_flag(
+        "--take-new-checksum", options.TakeNewChecksum,
+        "when the sum file that a saved job's checksum came from now gives another, take it");
     auto* sourcesOption =
         app.add_option("SOURCE", options.Sources, "a copy of the file: a path or an address");
 
@@ -165,8 +171,9 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     for (CLI::Option* action : {listOption, deleteOption}) {
         action->excludes(blockOption)->excludes(pauseOption)->excludes(eventsOption);
         action->excludes(quietOption)->excludes(sha256Option)->excludes(sha512Option);
-        action->excludes(sumFileOption);
+        action->excludes(sumFileOption)->excludes(takeNewOption);
     }
+    recheckOption->excludes(takeNewOption);
     sha256Option->excludes(sha512Option)->excludes(sumFileOption);
     sha512Option->excludes(sumFileOption);
     for (CLI::Option* action : {listOption, deleteOption, recheckOption})
@@ -226,6 +233,11 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
             return parsed;
         }
         options.Digest = entry.Digest;
+    }
+    // An empty DIR would silently be the program's folder.
+    if (dataOption->count() > 0 && options.DataDir.empty()) {
+        parsed.Text = "--data: an empty DIR names no data folder";
+        return parsed;
     }
     if (sumFileOption->count() > 0 && options.ChecksumFile.empty()) {
         parsed.Text = "--checksum-file: an empty FILE names no sum file";

@@ -35,6 +35,9 @@ struct Options {
     OutputMode Output = OutputMode::Auto;
     std::optional<JobDigest> Digest;  // --sha256 or --sha512, checked
     std::string ChecksumFile;         // --checksum-file, read once the file name is known
+    // --take-new-checksum: the sum file the job's checksum came from now
+    // gives another; take that one.
+    bool TakeNewChecksum = false;
 };
 
 struct ParsedCommandLine {

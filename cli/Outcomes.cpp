@@ -19,6 +19,25 @@ bool FinalNameTaken(const std::string& finalPath) {
     return ::lstat(finalPath.c_str(), &info) == 0;
 }
 
+// How to go on when Go refused the job's checksum.
+std::string DigestWaysOut(const StartResult& start) {
+    const std::string option =
+        start.Digest && start.Digest->Kind == DigestKind::Sha512 ? "--sha512" : "--sha256";
+    const std::string give = "give the right one with " + option + " HEX";
+    const std::string remove = "delete the job (tavrel-copy --delete " + start.Section + ")";
+    switch (start.DigestRefused) {
+        case DigestTrouble::None:
+            break;
+        case DigestTrouble::Damaged:
+            return " To go on, " + give + " (or --sha512 HEX), or " + remove + ".";
+        case DigestTrouble::SumFileChanged:
+            return " To check the file against the sum file's new checksum, run the command "
+                   "again with --take-new-checksum; or " +
+                   give + "; or " + remove + ".";
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string OneLine(std::string text) {
@@ -46,6 +65,7 @@ Verdict StartVerdict(const StartResult& start) {
         case StartOutcome::Refused: {
             std::string reason = start.Reason;
             // Go would have erased it: starting afresh is for the user to ask.
+            reason += DigestWaysOut(start);
             if (start.SavedJobKept)
                 reason +=
                     " Resuming it with these sources would discard its recorded blocks; "
@@ -173,7 +193,7 @@ Verdict EndVerdict(const EndResult& end, const RunFacts& facts) {
     return verdict;
 }
 
-Verdict RecheckVerdict(const RecheckResult& result) {
+Verdict RecheckVerdict(const RecheckResult& result, const std::optional<JobDigest>& digest) {
     switch (result.What) {
         case RecheckResult::Outcome::Refused:
             return RefusedVerdict(result.Text);
@@ -182,11 +202,20 @@ Verdict RecheckVerdict(const RecheckResult& result) {
         case RecheckResult::Outcome::Checked:
             break;
     }
+    std::string text = result.Text;
+    // Every block read back: a checksum that the file misses is missed by
+    // the sources too, and another recheck would find the same.
+    if (digest && result.Dropped == 0 && result.BlocksUnread == 0)
+        text += " If the file does not match " + DescribeDigest(*digest) +
+                ", the sources do not match it either, so another recheck cannot help: the "
+                "checksum may be for another version of the file. Give the right one with " +
+                (digest->Kind == DigestKind::Sha512 ? "--sha512" : "--sha256") +
+                " HEX, or delete the job.";
     return {kExitCompleted,
             {"recheck checked=" + std::to_string(result.BlocksChecked) + " dropped=" +
                  std::to_string(result.Dropped) + " unread=" + std::to_string(result.BlocksUnread),
-             "end recheck " + OneLine(result.Text)},
-            OneLine(result.Text)};
+             "end recheck " + OneLine(text)},
+            OneLine(text)};
 }
 
 }  // namespace tavrel::cli

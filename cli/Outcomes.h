@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,9 @@ Verdict RefusedVerdict(const std::string& reason);
 // The job file or the data folder could not be written before the run began.
 Verdict StoreErrorVerdict(const std::string& message);
 Verdict EndVerdict(const EndResult& end, const RunFacts& facts);
-// --recheck: what the check found and dropped.
-Verdict RecheckVerdict(const RecheckResult& result);
+// --recheck: what the check found and dropped. `digest`: the job's checksum,
+// if it keeps one.
+Verdict RecheckVerdict(const RecheckResult& result, const std::optional<JobDigest>& digest = {});
 
 // One line, whatever the text holds.
 std::string OneLine(std::string text);

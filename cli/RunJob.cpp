@@ -82,6 +82,7 @@ int RunJob(const JobRun& job, OutputMode mode, StopSignals& signals) {
     input.JobSection = job.Section;
     input.DataDir = job.DataDir;
     input.Digest = job.Digest;
+    input.TakeChangedSumFile = job.TakeChangedSumFile;
     input.Compare = job.Compare;
     // A saved job is never erased behind the user's back: Go refuses instead.
     input.KeepSavedJob = true;

@@ -27,6 +27,7 @@ struct JobRun {
     std::string DataDir;
     JobFile* Jobs = nullptr;
     std::optional<JobDigest> Digest;  // given on the command line
+    bool TakeChangedSumFile = false;  // --take-new-checksum
 };
 
 // Runs the job to its end and reports it; returns the exit status. After a

@@ -15,9 +15,6 @@ namespace tavrel::cli {
 
 namespace {
 
-// No more digits than an int64 has, before the value is checked.
-constexpr size_t kMaxDigits = 19;
-
 bool StartsWithJob(std::string_view text) {
     if (text.size() < 4) return false;
     const std::string_view prefix = text.substr(0, 4);
@@ -30,31 +27,14 @@ bool AllDigits(std::string_view text) {
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Decimal digits, no sign, at most `limit`; leading zeros (a hand-made
-// section) count for nothing. -1 for anything else.
-int64_t ParseNumber(std::string_view digits, int64_t limit) {
-    if (!AllDigits(digits)) return -1;
-    while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
-    if (digits.size() > kMaxDigits) return -1;
-    uint64_t value = 0;
-    for (char c : digits) value = value * 10 + static_cast<uint64_t>(c - '0');
-    return value > static_cast<uint64_t>(limit) ? -1 : static_cast<int64_t>(value);
-}
-
-// Saved jobs are numbered as the window numbers them, in an int.
-int64_t ParseJobNumber(std::string_view digits) {
-    return ParseNumber(digits, INT32_MAX);
-}
-
 }  // namespace
 
 std::vector<JobRef> AllSavedJobs(JobFile& jobs) {
     std::vector<JobRef> found;
     for (const std::string& section : jobs.ReadSections()) {
-        if (!StartsWithJob(section)) continue;
-        const std::string_view digits = std::string_view(section).substr(4);
-        const int64_t number = ParseJobNumber(digits);
+        const int64_t number = JobSectionNumber(section);
         if (number < 0) continue;
+        const std::string_view digits = std::string_view(section).substr(4);
         // A hand-made "Job_01" is its own section: keep its digits.
         const std::string name = "Job_" + std::string(digits);
         found.push_back(JobRef{number, name, jobs.ReadString(name, "fname", "")});
@@ -76,7 +56,7 @@ JobLookup FindSavedJob(JobFile& jobs, const std::string& sectionOrName, const Fi
     const std::string shown = Printable(sectionOrName);
     if (StartsWithJob(sectionOrName) && AllDigits(std::string_view(sectionOrName).substr(4))) {
         const std::string_view digits = std::string_view(sectionOrName).substr(4);
-        const int64_t number = ParseJobNumber(digits);
+        const int64_t number = JobSectionNumber(sectionOrName);
         if (number < 0) {
             lookup.Problem = "\"" + shown +
                              "\" is not a job's section: sections are named Job_ and the job "

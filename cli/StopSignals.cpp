@@ -65,7 +65,7 @@ void StopSignals::Loop() {
         }
         const int count = count_.fetch_add(1) + 1;
         if ((count == 2 && starting_.load()) || count >= 3)
-            QuitNow("tavrel-copy: quit at once; every finished block is recorded\n");
+            QuitNow(quitText_.load());
         std::lock_guard lock(wakeLock_);
         if (wake_) wake_();
     }

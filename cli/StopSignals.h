@@ -27,6 +27,9 @@ public:
     // share), nobody else can act on a second signal: it ends the process
     // there and then.
     void SetStarting(bool starting) { starting_.store(starting); }
+    // What a quit says on stderr, for what is under way; a string that
+    // lives as long as the program.
+    void SetQuitText(const char* text) { quitText_.store(text); }
 
 private:
     void Loop();
@@ -34,6 +37,8 @@ private:
     std::atomic<int> count_{0};
     std::atomic<bool> starting_{false};
     std::atomic<bool> closing_{false};
+    std::atomic<const char*> quitText_{
+        "tavrel-copy: quit at once; every finished block is recorded\n"};
     std::mutex wakeLock_;  // guards wake_
     std::function<void()> wake_;
     std::thread thread_;

@@ -100,13 +100,17 @@ DigestEntry ParseDigestEntry(std::string_view text, std::optional<DigestKind> ki
     return {JobDigest{*kind, Lower(text), kDigestGiven}, {}};
 }
 
+bool DigestGiven(const JobDigest& digest) {
+    return digest.From.empty() || digest.From == kDigestGiven;
+}
+
 std::string DigestOrigin(const JobDigest& digest) {
-    if (digest.From.empty() || digest.From == kDigestGiven) return "the given checksum";
+    if (DigestGiven(digest)) return "the given checksum";
     return "\"" + digest.From + "\"";
 }
 
 std::string DescribeDigest(const JobDigest& digest) {
-    if (digest.From.empty() || digest.From == kDigestGiven)
+    if (DigestGiven(digest))
         return std::string("the given ") + DigestName(digest.Kind) + " checksum";
     return std::string("the ") + DigestName(digest.Kind) + " checksum in \"" + digest.From + "\"";
 }

@@ -19,6 +19,13 @@ struct JobDigest {
     std::string From;  // kDigestGiven, or the path of the sum file that listed it
 };
 
+// Why Go cannot take a job's checksum as it is.
+enum class DigestTrouble {
+    None,
+    Damaged,         // the job keeps a "digest" that is no checksum
+    SumFileChanged,  // the sum file the job's checksum came from now gives another
+};
+
 // The job file's "digestfrom" for a checksum typed or pasted by the user.
 inline constexpr const char* kDigestGiven = "given";
 
@@ -42,6 +49,9 @@ struct DigestEntry {
     std::string Problem;              // a sentence when refused
 };
 DigestEntry ParseDigestEntry(std::string_view text, std::optional<DigestKind> kind);
+
+// Whether the user gave the checksum (rather than a sum file).
+bool DigestGiven(const JobDigest& digest);
 
 // Where a checksum came from, for a sentence: "the given checksum" or the
 // sum file's path in quotes.

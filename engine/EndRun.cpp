@@ -7,6 +7,7 @@
 #include "RunChecks.h"
 #include "RunState.h"
 #include "RunWorkers.h"
+#include "SumFiles.h"
 #include "TmpWatch.h"
 
 namespace tavrel {
@@ -25,7 +26,7 @@ std::string RenameFailure(const std::string& tmpPath, const std::string& finalPa
 // why not otherwise. `recheckable`: the file was read whole and differs, so
 // some recorded blocks hold other bytes than the sources.
 std::string ChecksumProblem(RunChecks& checks, const PrefixHasher::Result& hashed,
-                            const std::string& tmpPath, int64_t totalSize,
+                            const std::string& tmpPath, int64_t totalSize, bool sourcesBackAll,
                             std::optional<JobDigest>& verified, bool& recheckable) {
     std::optional<JobDigest> digest;
     std::string conflict;
@@ -43,9 +44,12 @@ std::string ChecksumProblem(RunChecks& checks, const PrefixHasher::Result& hashe
     if (hex.empty()) hex = HashFile(tmpPath, totalSize, digest->Kind, error);
     if (hex.empty()) return error + "." + keeps;
     if (hex != digest->Hex) {
-        recheckable = true;
-        return "The assembled file does not match " + DescribeDigest(*digest) +
-               ": its checksum is " + hex + ", not " + digest->Hex + "." + keeps;
+        std::string text = "The assembled file does not match " + DescribeDigest(*digest) +
+                           ": its checksum is " + hex + ", not " + digest->Hex + ".";
+        // Two sources agreed on every block: a recheck would find nothing.
+        recheckable = !sourcesBackAll;
+        if (sourcesBackAll) text += " " + SourcesDifferFromDigestText(*digest);
+        return text + keeps;
     }
     verified = digest;
     return {};
@@ -113,7 +117,8 @@ EndResult EndRun(RunState& run) {
         }
         if (checks) {
             const std::string problem =
-                ChecksumProblem(*checks, hashed, tmpPath, run.TotalSize, result.Verified,
+                ChecksumProblem(*checks, hashed, tmpPath, run.TotalSize,
+                                run.CompareSources && run.ResumedBytes == 0, result.Verified,
                                 result.Recheckable);
             if (!problem.empty()) {
                 result.Outcome = EndOutcome::ChecksumFailed;

@@ -36,7 +36,9 @@ struct EndResult {
                                   // outside, and the records of the blocks it lost are gone
     // For ChecksumFailed: the file differs from its checksum (it was read
     // whole), so a recheck of the recorded blocks against the sources is the
-    // way out that each front end offers.
+    // way out that each front end offers. Not when two sources agreed on
+    // every block of the file (compare mode, nothing resumed): then the
+    // Message says that the sources themselves differ from the checksum.
     bool Recheckable = false;
     // For Complete: the checksum the file was verified against, if any.
     std::optional<JobDigest> Verified;

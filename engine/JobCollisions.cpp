@@ -5,6 +5,7 @@
 #include "CurrentJob.h"
 #include "IniText.h"
 #include "JobFile.h"
+#include "SavedJobs.h"
 
 namespace tavrel {
 
@@ -26,7 +27,7 @@ std::string OtherJobForName(JobFile& jobs, const std::string& current, const std
     const std::string foldedCurrent = FoldIniName(current);
     for (const std::string& section : jobs.ReadSections()) {
         // Only job sections are jobs; their names are folded here.
-        if (section == foldedCurrent || section.rfind("job_", 0) != 0) continue;
+        if (section == foldedCurrent || JobSectionNumber(section) < 0) continue;
         const std::string stored = jobs.ReadString(section, "fname", kNoName);
         if (stored != kNoName && names.Same(stored, fileName)) return "Job_" + section.substr(4);
     }

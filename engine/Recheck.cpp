@@ -264,9 +264,12 @@ RecheckResult RecheckJob(const RecheckInput& input) {
                 (result.Dropped == 1 ? " record is" : " records are") +
                 " dropped: the next Go copies " + (result.Dropped == 1 ? "that block" : "them") +
                 " again.";
+    else if (result.BlocksUnread == result.BlocksChecked)
+        text += " No block could be read from any source, so nothing was checked; no record is "
+                "dropped.";
     else
         text += " A majority of the sources backs every block read; no record is dropped.";
-    if (result.BlocksUnread > 0)
+    if (result.BlocksUnread > 0 && result.BlocksUnread < result.BlocksChecked)
         text += " " + std::to_string(result.BlocksUnread) +
                 " blocks could not be read from any source and keep their records.";
     result.Text = std::move(text);

@@ -92,6 +92,13 @@ std::optional<JobDigest> ReadJobDigest(JobFile& jobs, const std::string& section
     return digest;
 }
 
+std::optional<std::string> DamagedJobDigest(JobFile& jobs, const std::string& section) {
+    constexpr std::string_view kMissing = "\n";  // never a stored value
+    std::string stored = jobs.ReadString(section, "digest", kMissing);
+    if (stored == kMissing || ParseDigestKey(stored)) return std::nullopt;
+    return stored;
+}
+
 void WriteJobDigest(JobFile& jobs, const std::string& section, const JobDigest& digest) {
     const std::string value = DigestKey(digest);
     const std::string from = digest.From.empty() ? std::string(kDigestGiven) : digest.From;

@@ -60,7 +60,12 @@ bool ChecksumPending(RunState& run);
 
 // The job file's keys for a job's checksum: "digest" ("sha256:<hex>") and
 // "digestfrom" (kDigestGiven or the sum file's path).
+// A "digest" that is no checksum reads as none: DamagedJobDigest tells it.
 std::optional<JobDigest> ReadJobDigest(JobFile& jobs, const std::string& section);
+// The stored "digest" text when the key is there but holds no checksum
+// (cut short, another kind, emptied by hand); nothing when it is missing or
+// good.
+std::optional<std::string> DamagedJobDigest(JobFile& jobs, const std::string& section);
 void WriteJobDigest(JobFile& jobs, const std::string& section, const JobDigest& digest);
 
 }  // namespace tavrel

@@ -138,32 +138,5 @@ Clock::time_point SampleDeadline(const Probe& probe) {
     return std::max(probe.Deadline, Clock::now() + kSampleWait);
 }
 
-DigestPlan PlanDigest(const std::optional<JobDigest>& known, const std::vector<SourceRow>& rows,
-                      const Probe& probe, const std::string& fileName) {
-    DigestPlan plan;
-    std::set<std::string> searched;
-    std::vector<JobDigest> found;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const std::string folder = FolderPart(rows[i].Path);
-        if (!probe.Opened[i] || !searched.insert(folder).second) continue;
-        const auto search = probe.SumFiles.find(folder);
-        if (search == probe.SumFiles.end()) {
-            // The source answered, its folder's sum files not yet.
-            plan.PendingFolders.insert(folder);
-            continue;
-        }
-        found.insert(found.end(), search->second.Found.begin(), search->second.Found.end());
-        plan.Notes.insert(plan.Notes.end(), search->second.Notes.begin(),
-                          search->second.Notes.end());
-        if (search->second.LookAgain) plan.PendingFolders.insert(folder);
-    }
-    // A share that is down now is looked at when its source comes back.
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const std::string folder = FolderPart(rows[i].Path);
-        if (!probe.Opened[i] && searched.count(folder) == 0) plan.PendingFolders.insert(folder);
-    }
-    plan.Choice = ChooseDigest(known, found, fileName);
-    return plan;
-}
 
 }  // namespace tavrel

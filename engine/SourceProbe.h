@@ -58,17 +58,4 @@ Probe ProbeSources(FileLayer& files, std::vector<SourceRow>& rows, const JobPath
 // recorded sample: the probe's own bound, and a little more.
 std::chrono::steady_clock::time_point SampleDeadline(const Probe& probe);
 
-// The checksum the run checks, and the folders to look in again later.
-struct DigestPlan {
-    DigestChoice Choice;
-    std::set<std::string> PendingFolders;
-    std::vector<std::string> Notes;
-};
-
-// From the sum files the probe found beside the sources that opened, in
-// the rows' order; the folders of the others are looked at when their
-// sources open.
-DigestPlan PlanDigest(const std::optional<JobDigest>& known, const std::vector<SourceRow>& rows,
-                      const Probe& probe, const std::string& fileName);
-
 }  // namespace tavrel

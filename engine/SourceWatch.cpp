@@ -2,13 +2,14 @@
 
 #include "JobFile.h"
 #include "PathParts.h"
+#include "SavedJobs.h"
 
 namespace tavrel {
 
 std::vector<JobTmp> FindJobTmps(FileLayer& files, JobFile& jobs, const std::string& dataDir) {
     std::vector<JobTmp> tmps;
     for (const std::string& section : jobs.ReadSections()) {
-        if (section.rfind("job_", 0) != 0) continue;
+        if (JobSectionNumber(section) < 0) continue;
         const std::string fileName = jobs.ReadString(section, "fname", "");
         // A name that no run could use has no .tmp of its own.
         if (!TargetNameProblem(fileName).empty()) continue;

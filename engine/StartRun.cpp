@@ -8,6 +8,7 @@
 
 #include "BlockPlan.h"
 #include "BlockVote.h"
+#include "DigestAtGo.h"
 #include "FileLayer.h"
 #include "JobCollisions.h"
 #include "JobFile.h"
@@ -21,7 +22,6 @@
 #include "SourceWatch.h"
 #include "SavedJobs.h"
 #include "SourceWorker.h"
-#include "SumFiles.h"
 #include "TargetErrors.h"
 #include "TmpWatch.h"
 
@@ -286,10 +286,15 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
             return refused;
         }
     }
-    std::optional<JobDigest> known = input.Digest;
-    if (!known && kept) known = ReadJobDigest(jobs, section);
-    DigestPlan digest = PlanDigest(known, input.Rows, probe, fileName);
-    if (!digest.Choice.Conflict.empty()) return {StartOutcome::Refused, digest.Choice.Conflict, {}};
+    DigestPlan digest = PlanDigest(
+        {&jobs, section, kept, input.Digest, input.TakeChangedSumFile, fileName}, input.Rows,
+        probe);
+    if (!digest.Choice.Conflict.empty()) {
+        StartResult refused{StartOutcome::Refused, digest.Choice.Conflict, section};
+        refused.DigestRefused = digest.Choice.Trouble;
+        refused.Digest = digest.Choice.Changed;
+        return refused;
+    }
 
     WriteHeader(jobs, section, input, probe.JobSize, fileName, names);
     if (digest.Choice.Digest) WriteJobDigest(jobs, section, *digest.Choice.Digest);

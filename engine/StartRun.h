@@ -47,6 +47,9 @@ struct StartInput {
     // it replaces the one the job keeps. Without it the job's own is used,
     // and sum files beside the sources are looked for either way.
     std::optional<JobDigest> Digest;
+    // The sum file that the job's checksum came from now gives another one:
+    // take that one (rather than refuse).
+    bool TakeChangedSumFile = false;
     bool Compare = false;    // sources vouch for each other; kept in the job
     // Go refuses, rather than erase the section, when the section holds a
     // job for a file of another size (StartResult::SavedJobKept says so).
@@ -80,6 +83,9 @@ struct StartResult {
     // Refused because the sources agree against the job's .tmp: a recheck
     // of Section's recorded blocks is the way out that each front end offers.
     bool Recheckable = false;
+    // Refused for the job's checksum: damaged, or its sum file now gives
+    // another (then Digest holds that one, and Section names the job).
+    DigestTrouble DigestRefused = DigestTrouble::None;
     // For Started: the checksum the run checks, if any, and sum files that
     // were skipped (too large, not text, unreadable), each a sentence.
     std::optional<JobDigest> Digest;

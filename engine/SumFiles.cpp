@@ -115,6 +115,9 @@ std::string Quoted(const std::string& text) {
 
 SumListing ParseSumText(std::string_view text, std::string_view fileName, bool bareLineCounts) {
     SumListing listing;
+    // Editors on Windows start a UTF-8 file with a byte-order mark.
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
     while (!text.empty()) {
         const size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
@@ -267,11 +270,44 @@ std::string DigestConflictText(const JobDigest& first, const JobDigest& second,
            "wrong one, then press Go again.";
 }
 
+std::string SumFileChangedText(const JobDigest& taken, const JobDigest& now,
+                               const std::string& fileName) {
+    return std::string("The ") + DigestName(taken.Kind) + " checksum that this job took from " +
+           Quoted(taken.From) + " for " + Quoted(fileName) + " (" + taken.Hex.substr(0, 16) +
+           "...) is not the one that file gives now (" + now.Hex.substr(0, 16) +
+           "...): the sum file has changed since.";
+}
+
+std::string SourcesDifferFromDigestText(const JobDigest& digest) {
+    return "The sources back every block of the file, so the file as the sources hold it does "
+           "not match " +
+           DescribeDigest(digest) +
+           ": reading the blocks again cannot help. The checksum may be for another version of "
+           "the file, or every source holds the same wrong bytes.";
+}
+
 DigestChoice ChooseDigest(const std::optional<JobDigest>& known,
-                          const std::vector<JobDigest>& found, const std::string& fileName) {
+                          const std::vector<JobDigest>& found, const std::string& fileName,
+                          bool takeChangedSumFile) {
     DigestChoice choice;
+    std::optional<JobDigest> kept = known;
+    // The sum file the job's checksum came from speaks for itself first.
+    if (kept && !DigestGiven(*kept)) {
+        for (const JobDigest& digest : found) {
+            if (digest.From != kept->From || digest.Kind != kept->Kind || digest.Hex == kept->Hex)
+                continue;
+            if (takeChangedSumFile) {
+                kept = digest;
+                break;
+            }
+            choice.Conflict = SumFileChangedText(*kept, digest, fileName);
+            choice.Trouble = DigestTrouble::SumFileChanged;
+            choice.Changed = digest;
+            return choice;
+        }
+    }
     std::vector<JobDigest> all;
-    if (known) all.push_back(*known);
+    if (kept) all.push_back(*kept);
     all.insert(all.end(), found.begin(), found.end());
     for (size_t i = 0; i < all.size(); ++i) {
         for (size_t j = i + 1; j < all.size(); ++j) {
@@ -281,8 +317,8 @@ DigestChoice ChooseDigest(const std::optional<JobDigest>& known,
             }
         }
     }
-    if (known) {
-        choice.Digest = known;
+    if (kept) {
+        choice.Digest = kept;
         return choice;
     }
     for (DigestKind kind : {DigestKind::Sha256, DigestKind::Sha512}) {

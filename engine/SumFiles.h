@@ -23,8 +23,8 @@ struct SumListing {
     bool Contradicts = false;         // another line gives the name another checksum
 };
 
-// Lines name the file as it is or as "./name"; CRLF line ends, comments and
-// lines for other names are fine. With `bareLineCounts` (a file named after
+// Lines name the file as it is or as "./name"; a UTF-8 byte-order mark,
+// CRLF line ends, comments and lines for other names are fine. With `bareLineCounts` (a file named after
 // the file, such as name.sha256), a line with a checksum alone counts too.
 SumListing ParseSumText(std::string_view text, std::string_view fileName, bool bareLineCounts);
 
@@ -59,15 +59,30 @@ SumSearch SearchSumFiles(const std::string& folder, const std::string& fileName)
 // The checksum a job checks: the one it knows (given, or kept in its
 // section) and the ones found must agree, kind by kind. With none known, the
 // first SHA-256 found is taken, else the first SHA-512.
+// A known checksum that came from a sum file which now gives another one is
+// a conflict of its own (Trouble says so): the file was corrected, or
+// replaced. With `takeChangedSumFile` the sum file's new checksum is taken.
 struct DigestChoice {
     std::optional<JobDigest> Digest;
     std::string Conflict;  // two that disagree, named; empty when they agree
+    DigestTrouble Trouble = DigestTrouble::None;
+    // For SumFileChanged: what the sum file gives now.
+    std::optional<JobDigest> Changed;
 };
 DigestChoice ChooseDigest(const std::optional<JobDigest>& known,
-                          const std::vector<JobDigest>& found, const std::string& fileName);
+                          const std::vector<JobDigest>& found, const std::string& fileName,
+                          bool takeChangedSumFile = false);
 
 // The sentence that names two checksums that disagree.
 std::string DigestConflictText(const JobDigest& first, const JobDigest& second,
                                const std::string& fileName);
+// The sentence for a sum file that gives another checksum than the one the
+// job took from it.
+std::string SumFileChangedText(const JobDigest& taken, const JobDigest& now,
+                               const std::string& fileName);
+// The sentences for a file that does not match its checksum while the
+// sources back every block of it: the sources themselves do not match, so
+// reading the blocks again cannot help.
+std::string SourcesDifferFromDigestText(const JobDigest& digest);
 
 }  // namespace tavrel

@@ -2,11 +2,32 @@
 
 #include <unistd.h>
 
+#include <climits>
+
 #include "CurrentJob.h"
 #include "FileNameCase.h"
 #include "JobFile.h"
 
 namespace tavrel {
+
+int64_t JobSectionNumber(std::string_view section) {
+    constexpr std::string_view kPrefix = "job_";
+    if (section.size() <= kPrefix.size()) return -1;
+    for (size_t i = 0; i < kPrefix.size(); ++i) {
+        const char c = section[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kPrefix[i])
+            return -1;
+    }
+    std::string_view digits = section.substr(kPrefix.size());
+    for (char c : digits)
+        if (c < '0' || c > '9') return -1;
+    // Leading zeros count for nothing; more digits than an int has are too many.
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    if (digits.size() > 10) return -1;
+    int64_t number = 0;
+    for (char c : digits) number = number * 10 + (c - '0');
+    return number > INT32_MAX ? -1 : number;
+}
 
 std::vector<SavedJob> ListSavedJobs(JobFile& jobFile) {
     std::vector<SavedJob> jobs;
@@ -70,6 +91,7 @@ bool RemoveUnusedTemp(JobFile& jobFile, const std::string& fileName, const std::
     if (names.Same(tempName, BaseName(jobFile.FileName()))) return false;
     // Two jobs of one file name share one temporary file.
     for (const std::string& other : jobFile.ReadSections()) {
+        if (JobSectionNumber(other) < 0) continue;
         constexpr std::string_view kNoName = "\n";  // never a stored value
         const std::string stored = jobFile.ReadString(other, "fname", kNoName);
         if (stored != kNoName && names.Same(stored, fileName)) return false;

@@ -11,6 +11,13 @@ namespace tavrel {
 
 class JobFile;
 
+// The one rule for which sections are jobs: "Job_" (any case) and a job
+// number in decimal digits that fits the window's int. A hand-made
+// "Job_01" is a job of its own; "Job_1x" or "Job_-1" is no job anywhere:
+// not listed, not resumed, and it keeps no file name from a run. Returns
+// the number, or -1 for a section that is not a job.
+int64_t JobSectionNumber(std::string_view section);
+
 // Only these job numbers are ever listed.
 inline constexpr int kFirstListedJob = 0;
 inline constexpr int kLastListedJob = 127;

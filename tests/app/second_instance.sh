@@ -20,13 +20,28 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# Waits are for the event, with a limit that a busy machine (a window can
+# take many seconds to start) does not reach: a hang guard, not a timing.
+limit=180
+# Runs "$@" every 0.05 s until it succeeds (0), or until process $pid (if
+# given in $watch) ends or the limit passes (1).
+watch=
+wait_for() {
+  local deadline=$((SECONDS + limit))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    "$@" && return 0
+    [ -n "$watch" ] && ! kill -0 "$watch" 2>/dev/null && { "$@"; return; }
+    sleep 0.05
+  done
+  return 1
+}
 export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -m 700 "$work/runtime"
 
 # The second window shows its box on a private X display, where a key closes it.
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
 xvfb=$!
-for _ in $(seq 200); do grep -q '^[0-9]' "$work/display" 2>/dev/null && break; sleep 0.05; done
+watch=$xvfb wait_for grep -q '^[0-9]' "$work/display" || { echo "Xvfb gave no display"; exit 1; }
 display=:$(head -n1 "$work/display")
 
 # A portable copy: its folder is the data folder of both programs.
@@ -44,11 +59,7 @@ holds_lock() {
   grep -q "^[0-9]*: FLOCK .* $1 [0-9a-f]*:[0-9a-f]*:$inode " /proc/locks
 }
 wait_for_lock() {
-  for _ in $(seq 200); do
-    holds_lock "$1" && return 0
-    kill -0 "$1" 2>/dev/null || break
-    sleep 0.05
-  done
+  watch=$1 wait_for holds_lock "$1" && return 0
   echo "process $1 never took the lock"
   return 1
 }
@@ -60,15 +71,11 @@ second_window_refused() {
   DISPLAY=$display QT_QPA_PLATFORM=xcb "$work/tavrel" 2>"$err" &
   local second=$!
   pids+=("$second")
-  for _ in $(seq 200); do
-    grep -q "already running" "$err" && break
-    kill -0 "$second" 2>/dev/null || break
-    sleep 0.05
-  done
+  watch=$second wait_for grep -q "already running" "$err" || true
   echo "second instance said: $(cat "$err")"
   grep -qF "Tavrel is already running with the data folder $work ($1, process $2)." "$err"
   local box
-  box=$(DISPLAY=$display timeout 20 xdotool search --sync --onlyvisible --pid "$second" | head -n1)
+  box=$(DISPLAY=$display timeout "$limit" xdotool search --sync --onlyvisible --pid "$second" | head -n1)
   DISPLAY=$display xdotool windowfocus --sync "$box" key Return
   local status=0
   wait "$second" || status=$?

@@ -3,6 +3,8 @@
 // file of the same name and size with other bytes.
 #include <signal.h>
 
+#include <algorithm>
+
 #include "CliFixture.h"
 #include "Digest.h"
 
@@ -161,6 +163,87 @@ TEST_F(ChecksumCommandTest, AnotherFileOfTheSameNameAndSizeIsRefused) {
 
     EXPECT_EQ(Run(InData({"--resume", "data.bin"})), 0) << Err();
     EXPECT_TRUE(ReadFile(data / "data.bin") == bytes);
+}
+
+// A saved job of data.bin (blocks of 4 KBytes) read from `source`, with the
+// given extra keys; every block recorded when `whole`.
+std::string SavedJob(const std::string& bytes, const std::string& source,
+                     const std::string& keys, bool whole = false) {
+    std::string text = "[Job_1]\nzl=" + std::to_string(bytes.size()) +
+                       "\nzh=0\nsrcn=1\ncs1=0\ncs2=4\nfname=data.bin\nsrc_0=" + source + "\n" +
+                       keys;
+    for (size_t at = 0; whole && at < bytes.size(); at += 4096)
+        text += "Ofs_" + std::to_string(at) + "=" + std::to_string(std::min<size_t>(4096, bytes.size() - at)) + "\n";
+    return text;
+}
+
+// A job's checksum that cannot be used as it is stops the job with the ways
+// on: damaged in the job file, or changed in the sum file it came from.
+TEST_F(ChecksumCommandTest, ASavedJobsChecksumThatCannotBeUsedSaysHowToGoOn) {
+    const std::string bytes = PatternBytes(10 * 4096 + 7, 93);
+    const std::string src = dir / "a/data.bin";
+    Put(src, bytes);
+    const std::string good = Sha256Hex(bytes);
+    for (const std::string& damaged : {"sha256:" + good.substr(1), std::string("md5:0123"),
+                                       std::string(), "sha512:" + good}) {
+        SCOPED_TRACE(damaged);
+        WriteFile(data / "tavrel.ini", SavedJob(bytes, src, "digest=" + damaged + "\n"));
+        EXPECT_EQ(Run(InData({"--resume", "data.bin"})), 2);
+        EXPECT_NE(Err().find("keeps a damaged checksum"), std::string::npos) << Err();
+        EXPECT_NE(Err().find("give the right one with --sha256 HEX (or --sha512 HEX), or delete "
+                             "the job (tavrel-copy --delete Job_1)."),
+                  std::string::npos)
+            << Err();
+        EXPECT_FALSE(fs::exists(data / "data.bin.tmp"));
+    }
+    EXPECT_EQ(Run(InData({"--resume", "data.bin", "--sha256", good})), 0) << Err();
+    EXPECT_NE(LastLine(Out()).find(", verified against the given SHA-256 checksum"),
+              std::string::npos)
+        << Out();
+
+    // The sum file was corrected (and saved by an editor on Windows).
+    fs::remove(data / "data.bin");
+    WriteFile(dir / "a/SHA256SUMS", "\xEF\xBB\xBF" + good + " *data.bin\r\n");
+    WriteFile(data / "tavrel.ini",
+              SavedJob(bytes, src,
+                       "digest=sha256:" + Sha256Hex("older") + "\ndigestfrom=" +
+                           (dir / "a/SHA256SUMS") + "\n"));
+    EXPECT_EQ(Run(InData({"--resume", "data.bin"})), 2);
+    EXPECT_NE(Err().find("that this job took from \"" + (dir / "a/SHA256SUMS") + "\""),
+              std::string::npos)
+        << Err();
+    EXPECT_NE(Err().find("run the command again with --take-new-checksum; or give the right one "
+                         "with --sha256 HEX; or delete the job (tavrel-copy --delete Job_1)."),
+              std::string::npos)
+        << Err();
+    EXPECT_EQ(Err().find("--recheck"), std::string::npos) << Err();
+    EXPECT_EQ(Run(InData({"--resume", "data.bin", "--take-new-checksum"})), 0) << Err();
+    EXPECT_NE(LastLine(Out()).find(", verified against the SHA-256 checksum in \"" +
+                                   (dir / "a/SHA256SUMS") + "\""),
+              std::string::npos)
+        << Out();
+}
+
+// A recheck that finds every block backed says that the mismatch is the
+// sources' own; one that can read nothing says so.
+TEST_F(ChecksumCommandTest, ARecheckSaysWhatItCouldNotFind) {
+    const std::string bytes = PatternBytes(6 * 4096 + 1, 94);
+    const std::string src = dir / "a/data.bin";
+    Put(src, bytes);
+    WriteFile(data / "data.bin.tmp", bytes);
+    WriteFile(data / "tavrel.ini",
+              SavedJob(bytes, src, "digest=sha256:" + Sha256Hex("another version") + "\n", true));
+    EXPECT_EQ(Run(InData({"--resume", "data.bin"})), 4);
+    EXPECT_EQ(Run(InData({"--recheck", "data.bin"})), 0) << Err();
+    EXPECT_NE(Out().find("another recheck cannot help"), std::string::npos) << Out();
+
+    fs::remove(src);
+    EXPECT_EQ(Run(InData({"--recheck", "data.bin"})), 0) << Err();
+    EXPECT_NE(Out().find("No block could be read from any source, so nothing was checked"),
+              std::string::npos)
+        << Out();
+    EXPECT_EQ(Out().find("backs every block"), std::string::npos) << Out();
+    EXPECT_EQ(Out().find("another recheck"), std::string::npos) << Out();
 }
 
 }  // namespace

@@ -152,6 +152,32 @@ TEST_F(CommandTest, AHandMadeSectionWithLeadingZerosIsReachable) {
     EXPECT_TRUE(JobFile(data / "tavrel.ini").SectionExists("Job_01"));
 }
 
+// A hand-made section that is not a job ("Job_1x") is no job anywhere: it
+// neither shows nor resumes, nor keeps its file name from a new job.
+TEST_F(CommandTest, ASectionThatIsNoJobIsNoJobAnywhere) {
+    const std::string bytes = PatternBytes(3 * 4096 + 5, 56);
+    WriteFile(dir / "data.bin", bytes);
+    const std::string notJobs =
+        Section("Job_1x", static_cast<int64_t>(bytes.size()), 4, "data.bin", {dir / "data.bin"}) +
+        Section("Job_-2", 5, 4, "data.bin", {dir / "data.bin"}) +
+        Section("Job_99999999999", 5, 4, "data.bin", {dir / "data.bin"});
+    WriteFile(data / "tavrel.ini", notJobs);
+    EXPECT_EQ(Run(InData({"--list"})), 0) << Err();
+    EXPECT_EQ(Out(), "No saved jobs in " + (data / "tavrel.ini") + "\n");
+    EXPECT_EQ(Run(InData({"--resume", "data.bin"})), 2);
+    EXPECT_NE(Err().find("No saved job has the file name \"data.bin\""), std::string::npos)
+        << Err();
+    EXPECT_EQ(Run(InData({"--delete", "Job_99999999999"})), 2);
+    EXPECT_NE(Err().find("is not a job's section"), std::string::npos) << Err();
+    EXPECT_EQ(Run(InData({"--events", dir / "data.bin"})), 0) << Err();
+    EXPECT_TRUE(OutHas("section Job_1")) << Out();
+    EXPECT_TRUE(ReadFile(data / "data.bin") == bytes);
+    // Left as they were.
+    JobFile jobs(data / "tavrel.ini");
+    for (const char* section : {"Job_1x", "Job_-2", "Job_99999999999"})
+        EXPECT_EQ(jobs.ReadString(section, "fname", ""), "data.bin") << section;
+}
+
 // A saved job for the file name whose size is not the sources' is never
 // erased on the way: the command is refused before anything is written,
 // and says how to start afresh.

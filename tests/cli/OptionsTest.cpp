@@ -113,6 +113,10 @@ TEST(OptionsTest, BadCommandLines) {
         {{"--events", "--quiet", "a"}, "--events excludes --quiet"},
         {{"--resume="}, "--resume needs a value"},
         {{"--delete", ""}, "an empty JOB names no saved job"},
+        // Empty, it would quietly be the program's own folder.
+        {{"--data", "", "a"}, "--data: an empty DIR names no data folder"},
+        {{"--list", "-d", ""}, "--data: an empty DIR names no data folder"},
+        {{"--delete", "x", "--take-new-checksum"}, "--delete excludes --take-new-checksum"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Joined(c.Args));

@@ -263,5 +263,105 @@ TEST_F(ChecksumRunTest, SumFileFoundWhenItsShareComesBack) {
     }
 }
 
+// A saved job whose "digest" is no checksum: Go refuses it, writing nothing,
+// rather than finish it unverified; a checksum given again goes on.
+TEST_F(ChecksumRunTest, ADamagedChecksumInASavedJobRefusesGo) {
+    const std::string bytes = PatternBytes(24 * kBlock, 89);
+    const std::string src = Source("f.bin", bytes);
+    const std::string good = Sha256Hex(bytes);
+    const std::string damaged[] = {"sha256:" + good.substr(1), "md5:" + good.substr(0, 32), "",
+                                   "sha512:" + good, "sha256:" + good.substr(0, 63) + "g"};
+    for (const std::string& value : damaged) {
+        SCOPED_TRACE(value);
+        fs::remove(IniPath());
+        fs::remove(DataPath("f.bin.tmp"));
+        files.SetRule(src, {.SlowReadMs = 2});
+        RunPartly({src}, Given(bytes), 4 * kBlock);
+        files.SetRule(src, {});
+        jobs->WriteString("Job_1", "digest", value);
+        const std::string before = ReadFile(IniPath());
+        const StartResult refused = StartChecked({src}, std::nullopt);
+        ASSERT_EQ(refused.Outcome, StartOutcome::Refused);
+        EXPECT_EQ(refused.DigestRefused, DigestTrouble::Damaged);
+        EXPECT_EQ(refused.Section, "Job_1");
+        EXPECT_NE(refused.Reason.find("keeps a damaged checksum (digest=\"" + value + "\")"),
+                  std::string::npos)
+            << refused.Reason;
+        EXPECT_EQ(ReadFile(IniPath()), before);
+        EXPECT_EQ(run.ActiveWorkers.load(), 0);
+    }
+    // Given again, it replaces the damaged one and the file is verified.
+    const StartResult started = StartChecked({src}, Given(bytes));
+    ASSERT_EQ(started.Outcome, StartOutcome::Started) << started.Reason;
+    EXPECT_EQ(Key("digest"), "sha256:" + good);
+    const EndResult end = Finish();
+    ASSERT_EQ(end.Outcome, EndOutcome::Complete) << end.Message;
+    EXPECT_TRUE(end.Verified);
+}
+
+// The sum file that gave a job its checksum was corrected while the job was
+// saved: Go says so (not "two files disagree") and takes the new checksum
+// only when asked.
+TEST_F(ChecksumRunTest, ACorrectedSumFileIsNamedAndItsNewChecksumTakenWhenAsked) {
+    const std::string bytes = PatternBytes(32 * kBlock, 90);
+    const std::string src = Source("a/f.bin", bytes);
+    WriteFile(dir / "a/SHA256SUMS", Sha256Hex("an older build") + "  f.bin\n");
+    files.SetRule(src, {.SlowReadMs = 2});
+    RunPartly({src}, std::nullopt, 4 * kBlock);
+    files.SetRule(src, {});
+    EXPECT_EQ(Key("digest"), "sha256:" + Sha256Hex("an older build"));
+    // Saved with a byte-order mark and CRLF, as an editor on Windows does.
+    WriteFile(dir / "a/SHA256SUMS", "\xEF\xBB\xBF" + Sha256Hex(bytes) + " *f.bin\r\n");
+    const std::string before = ReadFile(IniPath());
+
+    const StartResult refused = StartChecked({src}, std::nullopt);
+    ASSERT_EQ(refused.Outcome, StartOutcome::Refused);
+    EXPECT_EQ(refused.DigestRefused, DigestTrouble::SumFileChanged);
+    EXPECT_EQ(refused.Reason.find(" and \"" + dir / "a/SHA256SUMS"), std::string::npos)
+        << refused.Reason;
+    EXPECT_NE(refused.Reason.find("took from \"" + dir / "a/SHA256SUMS" + "\""),
+              std::string::npos)
+        << refused.Reason;
+    ASSERT_TRUE(refused.Digest);
+    EXPECT_EQ(refused.Digest->Hex, Sha256Hex(bytes));
+    EXPECT_EQ(ReadFile(IniPath()), before);
+
+    const StartResult taken = Start({src}, 64, 0, "Job_1", [](StartInput& input) {
+        input.TakeChangedSumFile = true;
+    });
+    ASSERT_EQ(taken.Outcome, StartOutcome::Started) << taken.Reason;
+    EXPECT_EQ(Key("digest"), "sha256:" + Sha256Hex(bytes));
+    const EndResult end = Finish();
+    ASSERT_EQ(end.Outcome, EndOutcome::Complete) << end.Message;
+    ASSERT_TRUE(end.Verified);
+    EXPECT_EQ(end.Verified->From, dir / "a/SHA256SUMS");
+}
+
+// Compare mode read every block the same from two sources: a file that
+// misses its checksum is the sources' own, and a recheck is not offered.
+TEST_F(ChecksumRunTest, AMismatchThatTheSourcesShareIsNotRecheckable) {
+    const std::string bytes = PatternBytes(12 * kBlock + 9, 91);
+    const std::string a = Source("a/f.bin", bytes);
+    const std::string b = Source("b/f.bin", bytes);
+    for (bool compare : {true, false}) {
+        SCOPED_TRACE(compare ? "compare" : "plain");
+        fs::remove(IniPath());
+        fs::remove(DataPath("f.bin.tmp"));
+        ASSERT_EQ(Start({a, b}, 64, 0, "Job_1",
+                        [compare](StartInput& input) {
+                            input.Digest = Given("another version");
+                            input.Compare = compare;
+                        })
+                      .Outcome,
+                  StartOutcome::Started);
+        const EndResult end = Finish();
+        ASSERT_EQ(end.Outcome, EndOutcome::ChecksumFailed);
+        EXPECT_EQ(end.Recheckable, !compare);
+        EXPECT_EQ(end.Message.find("reading the blocks again cannot help") != std::string::npos,
+                  compare)
+            << end.Message;
+    }
+}
+
 }  // namespace
 }  // namespace tavrel::test

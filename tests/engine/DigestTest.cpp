@@ -89,6 +89,10 @@ TEST(SumFileTest, FormsOfSumFiles) {
         {"text mode", other + "  a.bin\n" + kAbc256 + "  f.bin\n", false, kAbc256, false},
         {"binary mode", kAbc256 + " *f.bin\n", false, kAbc256, false},
         {"CRLF", other + "  a.bin\r\n" + kAbc256 + "  f.bin\r\n", false, kAbc256, false},
+        // As editors on Windows save it: a byte-order mark before the first line.
+        {"byte-order mark", "\xEF\xBB\xBF" + kAbc256 + "  f.bin\r\n" + other + "  a.bin\r\n",
+         false, kAbc256, false},
+        {"byte-order mark, bare", "\xEF\xBB\xBF" + kAbc256 + "\r\n", true, kAbc256, false},
         {"no line end", kAbc256 + "  f.bin", false, kAbc256, false},
         {"dot slash", kAbc256 + "  ./f.bin\n", false, kAbc256, false},
         {"sha512", kAbc512 + "  f.bin\n", false, kAbc512, false},
@@ -188,6 +192,26 @@ TEST(SumFileTest, ChecksumsThatDisagreeAreNamedBoth) {
     EXPECT_FALSE(choice.Digest);
     EXPECT_NE(choice.Conflict.find("The given checksum and \"/a/SHA256SUMS\""), std::string::npos)
         << choice.Conflict;
+
+    // The sum file that gave the job its checksum now gives another (it was
+    // corrected): said so, not as two files; taken only when asked.
+    const JobDigest corrected{DigestKind::Sha256, std::string(64, '3'), "/a/SHA256SUMS"};
+    choice = ChooseDigest(a, {corrected, c}, "f.bin");
+    EXPECT_FALSE(choice.Digest);
+    EXPECT_EQ(choice.Trouble, DigestTrouble::SumFileChanged);
+    ASSERT_TRUE(choice.Changed);
+    EXPECT_EQ(choice.Changed->Hex, corrected.Hex);
+    EXPECT_NE(choice.Conflict.find("took from \"/a/SHA256SUMS\""), std::string::npos)
+        << choice.Conflict;
+    EXPECT_NE(choice.Conflict.find("has changed"), std::string::npos) << choice.Conflict;
+    choice = ChooseDigest(a, {corrected, c}, "f.bin", true);
+    ASSERT_TRUE(choice.Digest) << choice.Conflict;
+    EXPECT_EQ(choice.Digest->Hex, corrected.Hex);
+    // Taken, it must still agree with every other sum file.
+    choice = ChooseDigest(a, {corrected, b}, "f.bin", true);
+    EXPECT_FALSE(choice.Digest);
+    EXPECT_EQ(choice.Trouble, DigestTrouble::None);
+    EXPECT_NE(choice.Conflict.find("\"/b/f.bin.sha256\""), std::string::npos) << choice.Conflict;
 
     // A checksum of the other kind cannot disagree; the known one stays.
     choice = ChooseDigest(c, {a}, "f.bin");

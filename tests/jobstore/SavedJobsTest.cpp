@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,21 @@ TEST_F(SavedJobs, ListsJobsZeroTo127WithKeys) {
         EXPECT_EQ(jobs[i].Number, expected[i].Number);
         EXPECT_EQ(jobs[i].FileName, expected[i].FileName);
     }
+}
+
+TEST(JobSectionRule, OnlyJobAndADecimalNumberIsAJob) {
+    const struct {
+        const char* section;
+        int64_t number;
+    } cases[] = {
+        {"Job_1", 1},         {"job_7", 7},           {"JOB_0", 0},
+        {"Job_01", 1},        {"Job_2147483647", INT32_MAX}, {"Job_0000000000000000003", 3},
+        {"Job_1x", -1},       {"Job_", -1},           {"Job_-1", -1},
+        {"Job_+1", -1},       {"Job_ 1", -1},         {"Job_2147483648", -1},
+        {"Job_99999999999999999999", -1},             {"Jobs_1", -1},
+        {"Job1", -1},         {"", -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(JobSectionNumber(c.section), c.number) << c.section;
 }
 
 TEST_F(SavedJobs, LoadReadsSourcesAndSettings) {

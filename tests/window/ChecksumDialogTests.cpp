@@ -2,10 +2,12 @@
 // takes a checksum (refusing a malformed one where it is typed) and shows
 // which one the job will check and where it came from; the end of the run
 // says the file was verified, or why it keeps its temporary name.
+#include <QAbstractButton>
 #include <QAction>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <filesystem>
@@ -198,6 +200,57 @@ TEST_F(ChecksumWindowTest, AResumeWithAnotherFileOfTheSameSizeIsRefused) {
         << box.Text.toStdString();
     EXPECT_EQ(form.Button1->text(), "Go");
     EXPECT_EQ(ReadFile(DataDir() + "/tavrel.ini"), before);
+}
+
+// A saved job whose checksum came from a sum file that was corrected since:
+// Go's box says so and offers the new checksum, which the run then checks.
+// A damaged checksum in the job is refused with the way on.
+TEST_F(ChecksumWindowTest, GoOffersTheCorrectedSumFilesChecksum) {
+    const std::string bytes = Pattern(5 * 65536 + 11);
+    const std::string src = Path("data.bin");
+    WriteFile(src, bytes);
+    const std::string sums = Path("SHA256SUMS");
+    // Corrected with an editor on Windows: a byte-order mark and CRLF.
+    WriteFile(sums, "\xEF\xBB\xBF" + Sha256Hex(bytes) + " *data.bin\r\n");
+    const std::string job = "[Job_1]\nzl=" + std::to_string(bytes.size()) +
+                            "\nzh=0\nsrcn=1\ncs1=0\ncs2=64\nfname=data.bin\nsrc_0=" + src + "\n";
+    const std::string ini = DataDir() + "/tavrel.ini";
+    WriteFile(ini, job + "digest=sha256:abc\n");
+    TForm1& form = MakeForm();
+    form.ListView2->setCurrentItem(form.ListView2->topLevelItem(0));
+    form.Load1Click();
+    SeenBox damaged = PressAndAnswerBox([&form] { form.Button1Click(); });
+    EXPECT_NE(damaged.Text.indexOf("keeps a damaged checksum"), -1) << damaged.Text.toStdString();
+    EXPECT_FALSE(form.Timer1->isActive());
+
+    WriteFile(ini, job + "digest=sha256:" + Sha256Hex("older") + "\ndigestfrom=" + sums + "\n");
+    form.ListView2->setCurrentItem(form.ListView2->topLevelItem(0));
+    form.Load1Click();
+    QString refusal, ways;
+    bool offered = false;
+    ModalAnswer answer([&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        ASSERT_NE(box, nullptr);
+        refusal = box->text();
+        ways = box->informativeText();
+        auto* takeNew = box->findChild<QAbstractButton*>(QStringLiteral("TakeNewChecksum"));
+        offered = takeNew != nullptr;
+        if (takeNew)
+            takeNew->click();
+        else
+            box->reject();
+    });
+    form.Button1Click();
+    EXPECT_TRUE(answer.Answered());
+    EXPECT_TRUE(offered);
+    EXPECT_NE(refusal.indexOf(QString::fromStdString("took from \"" + sums + "\"")), -1)
+        << refusal.toStdString();
+    EXPECT_NE(ways.indexOf("Checksum..."), -1) << ways.toStdString();
+    ASSERT_TRUE(form.Timer1->isActive());
+    const SeenBox end = EndTheRun(form);
+    EXPECT_FALSE(end.Seen) << end.Text.toStdString();
+    EXPECT_EQ(form.Panel(2)->text(), "SHA-256 verified");
+    EXPECT_EQ(ReadFile(DataDir() + "/data.bin"), bytes);
 }
 
 }  // namespace
