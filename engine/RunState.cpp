@@ -16,6 +16,14 @@ void TBlockQueue::Remove(const TBlock* block) {
     if (it != blocks_.end()) blocks_.erase(it);
 }
 
+void TBlockQueue::Insert(std::unique_ptr<TBlock> block) {
+    auto at = std::upper_bound(blocks_.begin(), blocks_.end(), block->Offset,
+                               [](int64_t offset, const std::unique_ptr<TBlock>& entry) {
+                                   return offset < entry->Offset;
+                               });
+    blocks_.insert(at, std::move(block));
+}
+
 RunState& ProcessRunState() {
     // Never destroyed: a worker abandoned in a hung read at exit must not
     // meet a destroyed run state.

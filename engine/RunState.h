@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "SourceCheck.h"
 #include "SourceWatch.h"
 #include "TargetErrors.h"
 #include "TmpWatch.h"
@@ -43,6 +44,8 @@ public:
     size_t Count() const { return blocks_.size(); }
     TBlock* At(size_t index) const { return blocks_[index].get(); }
     void Append(std::unique_ptr<TBlock> block) { blocks_.push_back(std::move(block)); }
+    // Puts a block back in its place by offset (a dropped block queued again).
+    void Insert(std::unique_ptr<TBlock> block);
     // Removes and releases the entry that holds this very block (by reference).
     void Remove(const TBlock* block);
     // Releases every block.
@@ -106,6 +109,8 @@ struct RunState {
     std::vector<JobTmp> JobTmps;
     // Passing failures to write the .tmp in a row; guarded by TargetLock.
     TargetTrouble TargetTroubles;
+    // The sources' read-back checks and the sources given up (SourceCheck.h).
+    SourceGuards Guards;
 
     // Starts a worker's thread; tests substitute one that fails.
     std::function<std::thread(std::function<void()>)> StartThread;

@@ -21,6 +21,10 @@ namespace {
 // With a pause of 0, a failed attempt still waits this long before the next,
 // so that a source that never opens does not spin a core.
 constexpr auto kRetryGap = std::chrono::milliseconds(100);
+// A source whose reads stop short at the same byte this many times in a row,
+// with no error, holds less than its size says: it is given up. A share
+// that breaks off stops a read short too, but at a different byte each time.
+constexpr int kShortStopsToGiveUp = 5;
 
 class Worker {
 public:
@@ -28,11 +32,13 @@ public:
         : run_(run),
           row_(std::move(row)),
           files_(run.Files ? *run.Files : DefaultFileLayer()),
-          watch_(row_.Probed) {}
+          watch_(row_.Probed),
+          check_(run, files_, row_.Path) {}
 
     void Run() {
         try {
-            Loop();
+            do Loop();
+            while (!MayEnd());
         } catch (...) {
             // Nothing may escape the thread: an unexpected failure ends this
             // worker alone, after giving back what it holds.
@@ -52,7 +58,7 @@ private:
                                    std::to_string(run_.BlockBytes) + " bytes for " + row_.Path);
             return;
         }
-        while (!run_.StopRequested.load()) {
+        while (!run_.StopRequested.load() && !out_) {
             const uint64_t generation = run_.QueueGeneration.load();
             if (source_ < 0) {
                 // An open on a hung share can block for a minute. It is made
@@ -84,8 +90,9 @@ private:
     PassEnd CopyBlock() {
         Report(row_.ReportState, kStateCopy);
         // The read runs outside every lock, so sources are read in parallel.
-        if (!files_.ReadAt(source_, buffer_.get(), block_->Length, block_->Offset) ||
-            !StillTheSameSource()) {
+        const bool read = files_.ReadAt(source_, buffer_.get(), block_->Length, block_->Offset);
+        if (!read) NoteShortStop();
+        if (!read || !StillTheSameSource()) {
             CloseSource();
             GiveBack();
             return PassEnd::Rest;
@@ -95,6 +102,7 @@ private:
         }
 
         const int64_t offset = block_->Offset;
+        const uint32_t length = block_->Length;
         std::unique_lock targetLock(run_.TargetLock);
         const TmpWrite written = WriteBlockToTmp(run_, files_, buffer_.get(), *block_);
         if (written.Lost) StopForLostTmp(run_, written);
@@ -117,6 +125,7 @@ private:
         try {
             FinishBlock(run_, block_);
             block_ = nullptr;
+            if (!run_.CompareSources) check_.Delivered(offset, length, buffer_.get());
         } catch (const std::exception& error) {
             // The data is in the .tmp but the job file cannot say so: the row
             // no longer counts the block, and the run stops as a cancel would
@@ -195,6 +204,11 @@ private:
         source_ = files_.OpenSource(row_.Path, size);
         if (source_ < 0) return false;
         std::string problem = OpenedProblem(size);
+        if (watch_.Changed()) {
+            CloseSource();
+            LeaveChanged(problem);
+            return false;
+        }
         // A source that holds other bytes than the recorded ones is not used.
         if (problem.empty() && !CheckOpenedSource(run_, files_, row_.Path, source_, buffer_.get()))
             problem = "holds other bytes than the job has recorded";
@@ -221,15 +235,67 @@ private:
     }
 
     // After a read: bytes read from a file that changed meanwhile are not
-    // the job's.
+    // the job's, nor are the blocks it gave since the change.
     bool StillTheSameSource() {
+        shortStops_ = 0;
         FileFacts facts;
         std::string problem = files_.FactsOf(source_, facts) == 0
                                   ? watch_.CheckAfterRead(facts)
                                   : std::string("cannot be looked at");
+        if (problem.empty() && check_.Due()) problem = check_.Look(source_, watch_, 1);
         if (problem.empty()) return true;
-        ReportProblem(problem);
+        if (watch_.Changed())
+            LeaveChanged(problem);
+        else
+            ReportProblem(problem);
         return false;
+    }
+
+    // The source is given up for the rest of the run; the blocks it gave in
+    // this run are queued again for the others.
+    void LeaveChanged(const std::string& problem) {
+        ReportProblem(problem);
+        Report(row_.ReportState, kStateChanged);
+        if (const uint64_t dropped = check_.DropDelivered(); dropped != 0) {
+            ownBytes_ -= dropped;
+            Report(row_.ReportRead, std::to_string(ownBytes_));
+        }
+        GiveUpSource(run_, row_.Path, problem);
+        out_ = true;
+    }
+
+    // After a failed read: a source that keeps ending at the same byte with
+    // no error holds less than its size says, and never will.
+    void NoteShortStop() {
+        const int64_t stop = files_.ShortStop(source_);
+        if (stop < 0) return;
+        shortStops_ = stop == lastShortStop_ ? shortStops_ + 1 : 1;
+        lastShortStop_ = stop;
+        if (shortStops_ < kShortStopsToGiveUp) return;
+        const std::string problem = "reads end at byte " + std::to_string(stop) + " of its " +
+                                    std::to_string(run_.TotalSize) + " with no error, " +
+                                    std::to_string(shortStops_) +
+                                    " times in a row; it is no longer read";
+        ReportProblem(problem);
+        GiveUpSource(run_, row_.Path, problem);
+        out_ = true;
+    }
+
+    // The loop is over. Unless the source is given up, the blocks it gave
+    // are read back once more; then the worker waits until the others are
+    // checked too, and goes back to copying if their blocks came back.
+    bool MayEnd() {
+        if (out_ || !buffer_ || run_.CloseRequested.load()) return true;
+        if (check_.Unchecked()) {
+            const std::string problem = check_.Look(source_, watch_, DeliveryCheck::kFinalPieces);
+            if (!problem.empty()) {
+                CloseSource();
+                LeaveChanged(problem);
+                return true;
+            }
+            check_.Settle();
+        }
+        return check_.WaitForPeers();
     }
 
     void ReportProblem(const std::string& problem) {
@@ -253,6 +319,7 @@ private:
     // The pause after a failed attempt. Cancel lets it run out; only a close
     // cuts it short.
     void Rest() {
+        if (out_) return;  // nothing to wait for
         const int32_t pauseMs = run_.RetryPauseMs;
         if (pauseMs <= 0) {
             // Not a rest ("Wait" is not shown), only a breath between
@@ -292,10 +359,8 @@ private:
         buffer_.reset();
         const bool outvoted = run_.CompareSources && run_.Votes.LostAVote(row_.Voter);
         Report(row_.ReportState, outvoted ? kStateOutvoted : kStateDone);
-        {
-            std::lock_guard queueLock(run_.QueueLock);
-            run_.ActiveWorkers.fetch_sub(1, std::memory_order_release);
-        }
+        check_.Settle();
+        CountOutWorker(run_);
         // Lets a waiting close or driver see the count fall.
         WakeWorkers(run_);
     }
@@ -314,6 +379,10 @@ private:
     SourceRow row_;
     FileLayer& files_;
     SourceWatch watch_;
+    DeliveryCheck check_;
+    bool out_ = false;  // the source is given up for this run
+    int64_t lastShortStop_ = -1;
+    int shortStops_ = 0;  // reads in a row that ended at lastShortStop_
     std::string lastProblem_;
     ReadBuffer buffer_;
     int source_ = -1;

@@ -11,8 +11,9 @@
 #include "FileLayer.h"
 #include "JobCollisions.h"
 #include "JobFile.h"
+#include "KernelFiles.h"
 #include "PathParts.h"
-#include "ResumeCheck.h"
+#include "ResumeSources.h"
 #include "RunChecks.h"
 #include "RunState.h"
 #include "RunWorkers.h"
@@ -235,30 +236,6 @@ void ResetToIdle(RunState& run, FileLayer& files) {
     UnpinTmp(files, run.Tmp, true);
 }
 
-// A resumed job's sources must hold the bytes it has already recorded: the
-// first source that opens with other bytes is named, or empty text. Sources
-// that do not open now are checked by their workers when they do.
-std::string OtherFileAmongSources(FileLayer& files, const std::vector<SourceRow>& rows,
-                                  int64_t jobSize, const RecordedSample& sample,
-                                  std::multiset<std::string>& compared) {
-    ReadBuffer buffer = files.NewReadBuffer(static_cast<int32_t>(sample.Bytes.size()));
-    if (!buffer) return {};
-    for (size_t i = 0; i < rows.size(); ++i) {
-        int64_t size = 0;
-        const int fd = files.OpenSource(rows[i].Path, size);
-        if (fd < 0) continue;
-        const SampleMatch match = size == jobSize
-                                      ? CompareWithSample(files, fd, buffer.get(), sample)
-                                      : SampleMatch::Unread;
-        files.CloseSource(fd);
-        if (match == SampleMatch::Same) compared.insert(rows[i].Path);
-        if (match == SampleMatch::Different)
-            return OtherBytesText("Source " + std::to_string(i + 1) + " " + Quoted(rows[i].Path),
-                                  sample);
-    }
-    return {};
-}
-
 // The checksum the run checks, and the folders to look in again later.
 struct DigestPlan {
     DigestChoice Choice;
@@ -332,6 +309,8 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
         return {StartOutcome::Refused, problem, {}};
 
     FileLayer& files = run.Files ? *run.Files : DefaultFileLayer();
+    if (std::string problem = KernelFileProblem(files, input.Rows); !problem.empty())
+        return {StartOutcome::Refused, problem, {}};
     JobFile& jobs = *input.Jobs;
     const std::string fileName = FileNamePart(input.Rows.front().Path);
     const std::string finalPath = JoinPath(input.DataDir, fileName);
