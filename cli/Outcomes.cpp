@@ -128,7 +128,12 @@ Verdict EndVerdict(const EndResult& end, const RunFacts& facts) {
             break;
         case EndOutcome::Incomplete:
             verdict.EventLines.push_back("end incomplete");
-            if (!end.RunError.empty() && end.RecordsDropped) {
+            if (end.NoSourceLeft) {
+                // Nothing failed to write: the sources ran out.
+                verdict.Code = kExitIncomplete;
+                verdict.Text = OneLine(end.RunError) + ". The run stopped with " + done + "; " +
+                               facts.Section + " stays saved";
+            } else if (!end.RunError.empty() && end.RecordsDropped) {
                 verdict.Code = kExitJobFileError;
                 verdict.Text =
                     OneLine(end.RunError) + ". The run stopped; " + facts.Section + " stays saved";
@@ -186,8 +191,8 @@ Verdict EndVerdict(const EndResult& end, const RunFacts& facts) {
     }
     // A complete job keeps 0 after a note that did not stop it (a worker
     // without a read buffer while the others finished).
-    const bool failed =
-        !end.EraseError.empty() || (!end.RunError.empty() && end.Outcome != EndOutcome::Complete);
+    const bool failed = !end.EraseError.empty() || (!end.RunError.empty() && !end.NoSourceLeft &&
+                                                    end.Outcome != EndOutcome::Complete);
     if (verdict.Code != kExitJobFileError && verdict.Code != kExitChecksum && failed)
         verdict.Code = kExitJobFileError;
     return verdict;

@@ -76,6 +76,7 @@ EndResult EndRun(RunState& run) {
             std::lock_guard queueLock(run.QueueLock);
             result.RunError = run.RunError;
             run.RunError.clear();
+            result.NoSourceLeft = TakeNoSourceLeft(run);
             result.VoteReport = run.Votes.TakeReport();
         }
         if (!run.TargetPath) return result;  // NotStarted: nothing was set up for this tick
@@ -86,6 +87,12 @@ EndResult EndRun(RunState& run) {
         FileLayer& files = run.Files ? *run.Files : DefaultFileLayer();
         const TmpAtEnd tmp = EndTmpWatch(run, files, tmpPath);
         result.RecordsDropped = tmp.Lost;
+        if (tmp.WrittenOutside) {
+            // What was hashed as the file grew may have been written over
+            // since: the checksum reads the file from the disk.
+            hashed.Hex.reset();
+            result.Notes.push_back(tmp.Note);
+        }
         const bool complete = run.TotalSize > 0 && run.DoneBytes.load() == run.TotalSize;
         if (!tmp.Why.empty() && complete) {
             result.Outcome = EndOutcome::TmpTooShort;

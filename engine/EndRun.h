@@ -34,6 +34,9 @@ struct EndResult {
                              // (a failed record, a .tmp that cannot be written...)
     bool RecordsDropped = false;  // the .tmp was removed, replaced or cut short from
                                   // outside, and the records of the blocks it lost are gone
+    // Every source was given up (changed, or it reads short) with blocks
+    // still to copy; RunError says which and why.
+    bool NoSourceLeft = false;
     // For ChecksumFailed: the file differs from its checksum (it was read
     // whole), so a recheck of the recorded blocks against the sources is the
     // way out that each front end offers. Not when two sources agreed on

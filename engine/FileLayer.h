@@ -5,7 +5,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -27,6 +29,9 @@ struct FileFacts {
     uint64_t Inode = 0;
     int64_t Size = 0;
     int64_t ModifiedNs = 0;  // nanoseconds since the epoch
+    // The change time: every write moves it, the program's own included
+    // (nanoseconds since the epoch).
+    int64_t ChangedNs = 0;
 
     bool SameFileAs(const FileFacts& other) const {
         return Device == other.Device && Inode == other.Inode;
@@ -47,6 +52,10 @@ public:
     // Reads exactly `length` bytes at `offset`; false when the file ends or
     // errors before that.
     virtual bool ReadAt(int fd, char* buffer, uint32_t length, int64_t offset) = 0;
+    // After a failed ReadAt of `fd`: where its read stopped when a read came
+    // back short with no error (the file ended there, whatever its size
+    // says); -1 for any other failure. Asked once per failed read.
+    virtual int64_t ShortStop(int fd);
     virtual void CloseSource(int fd) = 0;
     // Whether the open file is the file at `path` (one device and inode).
     virtual bool SameFile(int fd, const std::string& path) = 0;
@@ -76,6 +85,14 @@ public:
     // symlink there): 0 or an errno value.
     virtual int FactsOf(int fd, FileFacts& facts) = 0;
     virtual int FactsAt(const std::string& path, FileFacts& facts) = 0;
+    // The facts of the file at `path` as its server has them now, past the
+    // caches of a network mount: the file is opened anew (sshfs fetches its
+    // attributes at every open) and its attributes asked with a forced
+    // refresh. 0 or an errno value.
+    virtual int FreshFactsAt(const std::string& path, FileFacts& facts);
+    // Whether the file at `path` lives on a kernel file system (/proc,
+    // /sys and the like), whose sizes say nothing of what a read returns.
+    virtual bool OnKernelFileSystem(const std::string& path);
     // Whether the open file lives on a FUSE mount (one request to its daemon).
     virtual bool OnFuse(int fd) = 0;
 
@@ -95,6 +112,7 @@ class PosixFileLayer : public FileLayer {
 public:
     int OpenSource(const std::string& path, int64_t& size) override;
     bool ReadAt(int fd, char* buffer, uint32_t length, int64_t offset) override;
+    int64_t ShortStop(int fd) override;
     void CloseSource(int fd) override;
     bool SameFile(int fd, const std::string& path) override;
     int OpenTarget(const std::string& path) override;
@@ -104,11 +122,16 @@ public:
     int OpenExistingTarget(const std::string& path) override;
     int FactsOf(int fd, FileFacts& facts) override;
     int FactsAt(const std::string& path, FileFacts& facts) override;
+    int FreshFactsAt(const std::string& path, FileFacts& facts) override;
     bool OnFuse(int fd) override;
     PathKind KindOf(const std::string& path) override;
     int64_t FileSize(const std::string& path) override;
     int CutTo(const std::string& path, int64_t size, int64_t& found) override;
     int RenameNoReplace(const std::string& from, const std::string& to) override;
+
+private:
+    std::mutex shortStopsLock_;  // guards shortStops_ only
+    std::map<int, int64_t> shortStops_;
 
 protected:
     // One pread of a source; every read of a block goes through it.

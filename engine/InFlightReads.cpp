@@ -90,6 +90,19 @@ CallEnd InFlightReads::End(RunState& run, int worker, bool ok) {
     return CallEnd::Rejoined;
 }
 
+void InFlightReads::SetUnchecked(int worker, bool unchecked) {
+    std::lock_guard inFlightLock(InFlightLock);
+    workers_[static_cast<size_t>(worker)].Unchecked = unchecked;
+}
+
+int InFlightReads::UncheckedActive() {
+    std::lock_guard inFlightLock(InFlightLock);
+    int count = 0;
+    for (const Worker& worker : workers_)
+        if (worker.Unchecked && worker.Running && !worker.Abandoned) ++count;
+    return count;
+}
+
 bool InFlightReads::SealIfIdle(RunState& run) {
     std::lock_guard inFlightLock(InFlightLock);
     if (!sealed_ && run.ActiveWorkers.load(std::memory_order_acquire) == 0) sealed_ = true;

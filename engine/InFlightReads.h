@@ -127,6 +127,12 @@ public:
     // reader during it (then it may have left the queue meanwhile).
     bool ReadTwice(int worker);
 
+    // Whether the worker holds blocks of this run that its source was not
+    // read back on since (see SourceCheck.h). Workers that are done wait
+    // for those of the others, but never for one given up in a call.
+    void SetUnchecked(int worker, bool unchecked);
+    int UncheckedActive();
+
     // The current deadline (for tests and the wait of an idle worker).
     Clock::duration Deadline();
     // How long until the next call in flight could be given up or read by a
@@ -148,6 +154,7 @@ private:
         bool Told = false;       // its row said so
         bool Abandoned = false;  // given up and not counted back in
         bool ReadTwice = false;  // its block has another reader
+        bool Unchecked = false;  // see SetUnchecked
         // Nanoseconds per byte of its successful reads (a moving average);
         // 0 until the first.
         double NsPerByte = 0;

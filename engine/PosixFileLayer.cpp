@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,7 +67,7 @@ void HintRange(int fd, int64_t offset, uint32_t from, uint32_t to) {
 }
 
 bool ReadBuffered(int fd, char* buffer, uint32_t length, int64_t offset,
-                  const PreadFunction& readAt) {
+                  const PreadFunction& readAt, int64_t& shortStop) {
     uint32_t hinted = 0;
     for (uint32_t done = 0; done < length;) {
         const uint32_t hintEnd = length - done > kHintWindow ? done + kHintWindow : length;
@@ -74,7 +76,8 @@ bool ReadBuffered(int fd, char* buffer, uint32_t length, int64_t offset,
             hinted = hintEnd;
         }
         const uint32_t piece = std::min(length - done, kBufferedPiece);
-        if (!ReadWhole(fd, buffer + done, piece, offset + done, piece, readAt)) return false;
+        if (!ReadWhole(fd, buffer + done, piece, offset + done, piece, readAt, &shortStop))
+            return false;
         done += piece;
     }
     return true;
@@ -84,10 +87,10 @@ bool ReadBuffered(int fd, char* buffer, uint32_t length, int64_t offset,
 // through the page cache, where the zeros of a broken reply can wait. The
 // block's pages are dropped first, so that any page found cached afterwards
 // shows that this happened.
-bool ReadDirect(int fd, char* buffer, uint32_t length, int64_t offset,
-                const PreadFunction& readAt) {
+bool ReadDirect(int fd, char* buffer, uint32_t length, int64_t offset, const PreadFunction& readAt,
+                int64_t& shortStop) {
     DropCachedPages(fd, offset, length);
-    return ReadWhole(fd, buffer, length, offset, kDirectPiece, readAt) &&
+    return ReadWhole(fd, buffer, length, offset, kDirectPiece, readAt, &shortStop) &&
            !AnyPageCached(fd, offset, length);
 }
 
@@ -98,9 +101,31 @@ bool PosixFileLayer::ReadAt(int fd, char* buffer, uint32_t length, int64_t offse
         return ReadSource(file, into, count, at);
     };
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0 && (flags & O_DIRECT) != 0)
-        return ReadDirect(fd, buffer, length, offset, readAt);
-    return ReadBuffered(fd, buffer, length, offset, readAt);
+    int64_t shortStop = -1;
+    const bool whole = flags >= 0 && (flags & O_DIRECT) != 0
+                           ? ReadDirect(fd, buffer, length, offset, readAt, shortStop)
+                           : ReadBuffered(fd, buffer, length, offset, readAt, shortStop);
+    if (!whole) {
+        std::lock_guard shortStopsLock(shortStopsLock_);
+        if (shortStop >= 0)
+            shortStops_[fd] = shortStop;
+        else
+            shortStops_.erase(fd);
+    }
+    return whole;
+}
+
+int64_t FileLayer::ShortStop(int) {
+    return -1;
+}
+
+int64_t PosixFileLayer::ShortStop(int fd) {
+    std::lock_guard shortStopsLock(shortStopsLock_);
+    const auto found = shortStops_.find(fd);
+    if (found == shortStops_.end()) return -1;
+    const int64_t stop = found->second;
+    shortStops_.erase(found);
+    return stop;
 }
 
 ssize_t PosixFileLayer::ReadSource(int fd, void* buffer, size_t count, off_t offset) {
@@ -108,6 +133,10 @@ ssize_t PosixFileLayer::ReadSource(int fd, void* buffer, size_t count, off_t off
 }
 
 void PosixFileLayer::CloseSource(int fd) {
+    {
+        std::lock_guard shortStopsLock(shortStopsLock_);
+        shortStops_.erase(fd);
+    }
     ::close(fd);
 }
 
@@ -204,7 +233,12 @@ FileFacts FactsFrom(const struct stat& st) {
     facts.Inode = static_cast<uint64_t>(st.st_ino);
     facts.Size = static_cast<int64_t>(st.st_size);
     facts.ModifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    facts.ChangedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     return facts;
+}
+
+int64_t Nanoseconds(const struct statx_timestamp& time) {
+    return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
 
 }  // namespace
@@ -218,6 +252,28 @@ int PosixFileLayer::FactsOf(int fd, FileFacts& facts) {
 
 bool PosixFileLayer::OnFuse(int fd) {
     return IsOnFuse(fd);
+}
+
+int FileLayer::FreshFactsAt(const std::string& path, FileFacts& facts) {
+    return FactsAt(path, facts);
+}
+
+int PosixFileLayer::FreshFactsAt(const std::string& path, FileFacts& facts) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno;
+    struct statx st {};
+    int err = 0;
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &st) != 0) {
+        err = errno;
+    } else {
+        facts.Device = makedev(st.stx_dev_major, st.stx_dev_minor);
+        facts.Inode = st.stx_ino;
+        facts.Size = static_cast<int64_t>(st.stx_size);
+        facts.ModifiedNs = Nanoseconds(st.stx_mtime);
+        facts.ChangedNs = Nanoseconds(st.stx_ctime);
+    }
+    ::close(fd);
+    return err;
 }
 
 int PosixFileLayer::FactsAt(const std::string& path, FileFacts& facts) {

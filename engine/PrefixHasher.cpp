@@ -48,6 +48,7 @@ PrefixHasher::~PrefixHasher() {
 
 void PrefixHasher::Recorded(int64_t offset, uint32_t length) {
     std::lock_guard hashLock(hashLock_);
+    if (abandoned_) return;
     if (offset + static_cast<int64_t>(length) <= recordedEnd_) return;
     ahead_[offset] = length;
     bool grew = false;
@@ -58,6 +59,22 @@ void PrefixHasher::Recorded(int64_t offset, uint32_t length) {
         grew = true;
     }
     if (grew) changed_.notify_all();
+}
+
+void PrefixHasher::Dropped(int64_t lowest, const std::set<int64_t>& offsets) {
+    std::lock_guard hashLock(hashLock_);
+    if (abandoned_) return;
+    if (lowest >= recordedEnd_) {
+        // Not taken in yet: they are simply not recorded any more.
+        for (const int64_t offset : offsets) ahead_.erase(offset);
+        return;
+    }
+    abandoned_ = true;
+    stop_ = true;
+    done_ = true;
+    hex_.reset();
+    error_.clear();
+    changed_.notify_all();
 }
 
 void PrefixHasher::Begin(DigestKind kind) {
@@ -124,12 +141,16 @@ void PrefixHasher::Loop(DigestKind kind) {
         if (error.empty()) hashedEnd_ = from + static_cast<int64_t>(length);
     }
     if (fd >= 0) ::close(fd);
-    if (error.empty() && hashedEnd_ >= totalSize_) {
+    if (error.empty() && !abandoned_ && hashedEnd_ >= totalSize_) {
         try {
             hex_ = hash->FinishHex();
         } catch (const std::exception& failure) {
             error = failure.what();
         }
+    }
+    if (abandoned_) {
+        changed_.notify_all();
+        return;
     }
     error_ = error;
     const bool finished = hex_.has_value() || !error_.empty();

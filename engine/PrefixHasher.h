@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -29,6 +30,11 @@ public:
     // A block is recorded (its data synced in the .tmp). Any thread; the
     // hasher's lock is innermost of all.
     void Recorded(int64_t offset, uint32_t length);
+    // Recorded blocks lost their records (they go back to the queue; the
+    // lowest of them at `lowest`). When the hash has taken in any of them,
+    // or may have, it is given up, and the end of the run hashes the whole
+    // file from the disk instead.
+    void Dropped(int64_t lowest, const std::set<int64_t>& offsets);
     // Starts hashing with this kind; a later call does nothing.
     void Begin(DigestKind kind);
     // Whether the thread has hashed all it can (every byte recorded without
@@ -58,6 +64,7 @@ private:
     bool begun_ = false;
     bool stop_ = false;
     bool done_ = false;  // hashed to the end, or failed
+    bool abandoned_ = false;  // see Dropped: no result
     std::optional<std::string> hex_;
     std::string error_;
     std::thread thread_;

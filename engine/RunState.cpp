@@ -23,6 +23,14 @@ TBlock* TBlockQueue::Find(int64_t offset) const {
     return it != blocks_.end() && (*it)->Offset == offset ? it->get() : nullptr;
 }
 
+void TBlockQueue::Insert(std::unique_ptr<TBlock> block) {
+    auto at = std::upper_bound(blocks_.begin(), blocks_.end(), block->Offset,
+                               [](int64_t offset, const std::unique_ptr<TBlock>& entry) {
+                                   return offset < entry->Offset;
+                               });
+    blocks_.insert(at, std::move(block));
+}
+
 RunState& ProcessRunState() {
     // Never destroyed: a worker abandoned in a hung read at exit must not
     // meet a destroyed run state.

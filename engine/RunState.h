@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "SourceCheck.h"
 #include "SourceWatch.h"
 #include "TargetErrors.h"
 #include "TmpWatch.h"
@@ -49,6 +50,8 @@ public:
     size_t Count() const { return blocks_.size(); }
     TBlock* At(size_t index) const { return blocks_[index].get(); }
     void Append(std::unique_ptr<TBlock> block) { blocks_.push_back(std::move(block)); }
+    // Puts a block back in its place by offset (a dropped block queued again).
+    void Insert(std::unique_ptr<TBlock> block);
     // Removes and releases the entry that holds this very block (by reference).
     void Remove(const TBlock* block);
     // The queued block at this offset, or null once it has left the queue.
@@ -114,6 +117,8 @@ struct RunState {
     std::vector<JobTmp> JobTmps;
     // Passing failures to write the .tmp in a row; guarded by TargetLock.
     TargetTrouble TargetTroubles;
+    // The sources' read-back checks and the sources given up (SourceCheck.h).
+    SourceGuards Guards;
 
     // How long a source call may take before the run goes on without it.
     ReadPatience Patience;

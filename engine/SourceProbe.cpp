@@ -5,6 +5,7 @@
 
 #include "BoundedTasks.h"
 #include "FileLayer.h"
+#include "KernelFiles.h"
 #include "OtherJobTmps.h"
 #include "PathParts.h"
 
@@ -28,6 +29,7 @@ struct SourceLook {
     int64_t Size = 0;
     bool IsTmp = false;
     bool IsFinal = false;
+    bool KernelFile = false;  // on /proc, /sys or the like
     std::optional<FileFacts> Facts;
     // The saved job of another data folder whose .tmp the file is.
     std::optional<JobTmp> OtherJobTmp;
@@ -40,6 +42,7 @@ SourceLook LookAt(FileLayer& files, const std::string& path, const JobPaths& pat
     look.Opened = true;
     look.IsTmp = files.SameFile(fd, paths.Tmp);
     look.IsFinal = files.SameFile(fd, paths.Final);
+    look.KernelFile = files.OnKernelFileSystem(path);
     FileFacts facts;
     if (files.FactsOf(fd, facts) == 0) look.Facts = facts;
     files.CloseSource(fd);
@@ -116,6 +119,7 @@ Probe ProbeSources(FileLayer& files, std::vector<SourceRow>& rows, const JobPath
                            " of the saved job " + tmp->Job +
                            ", which holds only part of its file. List copies of the file from "
                            "elsewhere.");
+        if (look.KernelFile) return Refused(KernelFileText(source));
         if (look.OtherJobTmp)
             return Refused(source + " " + OtherJobTmpText(*look.OtherJobTmp) +
                            ", which holds only part of its file. List copies of the file from "

@@ -37,7 +37,7 @@ PageSpan PagesOf(int64_t offset, uint32_t length) {
 }  // namespace
 
 bool ReadWhole(int fd, char* buffer, uint32_t length, int64_t offset, uint32_t piece,
-               const PreadFunction& readAt) {
+               const PreadFunction& readAt, int64_t* shortStop) {
     uint32_t done = 0;
     while (done < length) {
         const uint32_t want = std::min(length - done, piece);
@@ -46,7 +46,10 @@ bool ReadWhole(int fd, char* buffer, uint32_t length, int64_t offset, uint32_t p
         // Short means the file ended, or the source broke off in the middle
         // of the read; the bytes past that point cannot be trusted, nor can
         // a read that would carry on from there.
-        if (got != static_cast<ssize_t>(want)) return false;
+        if (got != static_cast<ssize_t>(want)) {
+            if (got >= 0 && shortStop) *shortStop = offset + done + got;
+            return false;
+        }
         done += want;
     }
     return true;

@@ -23,9 +23,11 @@ using PreadFunction = std::function<ssize_t(int fd, void* buffer, size_t count, 
 
 // Reads [offset, offset + length) in pieces of at most `piece` bytes, each one
 // a single read that must come back whole (a read interrupted before it got
-// anything is repeated). False on the first short, empty or failed read.
+// anything is repeated). False on the first short, empty or failed read; for
+// a short or empty one with no error, `shortStop` (when given) learns where
+// the bytes stopped.
 bool ReadWhole(int fd, char* buffer, uint32_t length, int64_t offset, uint32_t piece,
-               const PreadFunction& readAt);
+               const PreadFunction& readAt, int64_t* shortStop = nullptr);
 
 // Whether the file lives on a FUSE file system.
 bool IsOnFuse(int fd);

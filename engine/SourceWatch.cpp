@@ -37,24 +37,43 @@ std::string SourceWatch::CheckSize(int64_t size, int64_t jobSize) {
     return SizeProblem(size, jobSize);
 }
 
+bool SourceWatch::Moved(const FileFacts& now) const {
+    if (now.Size != baseline_->Size || now.ModifiedNs != baseline_->ModifiedNs) return true;
+    return !onFuse_ && now.ChangedNs != baseline_->ChangedNs;
+}
+
 std::string SourceWatch::CheckOpened(const FileFacts& opened, bool onFuse) {
     if (changed_) return kChanged;
     if (!baseline_) {
         baseline_ = opened;
+        onFuse_ = onFuse;
         return {};
     }
+    onFuse_ = onFuse;
     const bool sameFile = onFuse || opened.SameFileAs(*baseline_);
-    if (sameFile && opened.ModifiedNs == baseline_->ModifiedNs) return {};
+    if (sameFile && !Moved(opened)) return {};
     changed_ = true;
     return kChanged;
 }
 
 std::string SourceWatch::CheckAfterRead(const FileFacts& now) {
     if (!baseline_) return {};  // never the case: a read follows an open
-    if (!changed_ && now.ModifiedNs == baseline_->ModifiedNs && now.Size == baseline_->Size)
-        return {};
+    if (!changed_ && !Moved(now)) return {};
     changed_ = true;
     return now.Size != baseline_->Size ? SizeProblem(now.Size, baseline_->Size) : kChanged;
+}
+
+std::string SourceWatch::CheckFresh(const FileFacts& fresh) {
+    if (!baseline_) return {};
+    if (!changed_ && (onFuse_ || fresh.SameFileAs(*baseline_))) return CheckAfterRead(fresh);
+    changed_ = true;
+    return kChanged;
+}
+
+std::string SourceWatch::NewBytesAt(int64_t offset) {
+    return "changed during the run: it reads otherwise now at offset " + std::to_string(offset) +
+           " than when it gave that block; it is no longer read, and the blocks it gave in this "
+           "run are copied again from the other sources";
 }
 
 }  // namespace tavrel

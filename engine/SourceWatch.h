@@ -49,15 +49,29 @@ public:
     // After every read: empty text while the open file is unchanged (a file
     // cut short or grown says its size).
     std::string CheckAfterRead(const FileFacts& now);
+    // The same for the file at the path as its server has it now (see
+    // FileLayer::FreshFactsAt); also another file put in its place.
+    std::string CheckFresh(const FileFacts& fresh);
 
     bool Changed() const { return changed_; }
+    // Another signal (its bytes read back) showed the change.
+    void MarkChanged() { changed_ = true; }
 
     static constexpr const char* kChanged =
         "changed during the run (another file, or new contents: its modification time moved); "
         "it is no longer read";
+    // The bytes a source gave earlier in the run read otherwise now.
+    static std::string NewBytesAt(int64_t offset);
 
 private:
+    // Whether `now` differs from the baseline in what the mount keeps
+    // steady: on FUSE the size and modification time, elsewhere also the
+    // change time, which any write moves even when the modification time is
+    // set back.
+    bool Moved(const FileFacts& now) const;
+
     std::optional<FileFacts> baseline_;
+    bool onFuse_ = false;
     bool changed_ = false;
 };
 

@@ -25,6 +25,10 @@ namespace {
 // With a pause of 0, a failed attempt still waits this long before the next,
 // so that a source that never opens does not spin a core.
 constexpr auto kRetryGap = std::chrono::milliseconds(100);
+// A source whose reads stop short at the same byte this many times in a row,
+// with no error, holds less than its size says: it is given up. A share
+// that breaks off stops a read short too, but at a different byte each time.
+constexpr int kShortStopsToGiveUp = 5;
 
 // An idle worker with pause 0 looks again at least this often while reads
 // of others may be given up or read a second time.
@@ -37,6 +41,7 @@ public:
           row_(std::move(row)),
           files_(run.Files ? *run.Files : DefaultFileLayer()),
           watch_(row_.Probed),
+          check_(run, files_, row_.Path, inFlight, me),
           inFlight_(std::move(inFlight)),
           me_(me),
           // What an open looks at, copied while the run is sure to be on: a
@@ -49,7 +54,8 @@ public:
 
     void Run() {
         try {
-            Loop();
+            do Loop();
+            while (!MayEnd());
         } catch (...) {
             // Nothing may escape the thread: an unexpected failure ends this
             // worker alone, after giving back what it holds.
@@ -71,7 +77,7 @@ private:
             return;
         }
         // A worker left behind in a hung call never looks at the run again.
-        while (!leftBehind_ && !run_.StopRequested.load()) {
+        while (!leftBehind_ && !run_.StopRequested.load() && !out_) {
             const uint64_t generation = run_.QueueGeneration.load();
             if (source_ < 0) {
                 // An open on a hung share can block for a minute. It is made
@@ -108,10 +114,13 @@ private:
         Report(row_.ReportState, kStateCopy);
         // The read runs outside every lock, so sources are read in parallel.
         // While it is in flight the block may be read by a second reader,
-        // recorded and released: only claim_ tells which block it is.
+        // recorded and released: only claim_ tells which block it is. The
+        // looks at the source after the read belong to the call too: they
+        // may hang as well.
         BeginCall(CallKind::Read);
-        const bool read = files_.ReadAt(source_, buffer_.get(), claim_->Length, claim_->Offset) &&
-                          StillTheSameSource();
+        const bool got = files_.ReadAt(source_, buffer_.get(), claim_->Length, claim_->Offset);
+        const int64_t shortStop = got ? -1 : files_.ShortStop(source_);
+        const bool read = got && StillTheSameSource();
         switch (EndCall(read)) {
             case CallEnd::LeftBehind:
                 return PassEnd::Stop;
@@ -124,6 +133,8 @@ private:
             case CallEnd::Kept:
                 break;
         }
+        if (!got) NoteShortStop(shortStop);
+        if (watch_.Changed()) LeaveChanged(changedProblem_);
         if (!read) {
             CloseSource();
             ReleaseClaim();
@@ -137,6 +148,7 @@ private:
         }
 
         const int64_t offset = claim_->Offset;
+        const uint32_t length = claim_->Length;
         std::unique_lock targetLock(run_.TargetLock);
         block_ = HeldBlock();
         if (!block_) {
@@ -167,6 +179,7 @@ private:
             FinishBlock(run_, block_);
             block_ = nullptr;
             claim_.reset();
+            if (!run_.CompareSources) check_.Delivered(offset, length, buffer_.get());
         } catch (const std::exception& error) {
             // The data is in the .tmp but the job file cannot say so: the row
             // no longer counts the block, and the run stops as a cancel would
@@ -254,6 +267,11 @@ private:
             return false;
         }
         if (source_ < 0) return false;
+        if (watch_.Changed()) {
+            CloseSource();
+            LeaveChanged(problem);
+            return false;
+        }
         // Only a call that was kept may touch the run's ballots.
         if (problem.empty()) problem = JoinVoterOfFile(run_, row_.Voter, opened_);
         // A source that holds other bytes than the recorded ones is not used.
@@ -286,15 +304,88 @@ private:
     }
 
     // After a read: bytes read from a file that changed meanwhile are not
-    // the job's.
+    // the job's, nor are the blocks it gave since the change.
     bool StillTheSameSource() {
+        shortStops_ = 0;
         FileFacts facts;
         std::string problem = files_.FactsOf(source_, facts) == 0
                                   ? watch_.CheckAfterRead(facts)
                                   : std::string("cannot be looked at");
+        if (problem.empty() && check_.Due()) problem = check_.Look(source_, watch_, 1);
         if (problem.empty()) return true;
-        ReportProblem(problem);
+        // Inside the read's call: a changed source is left once the call is
+        // known to be kept (LeaveChanged touches the run).
+        if (watch_.Changed())
+            changedProblem_ = problem;
+        else
+            ReportProblem(problem);
         return false;
+    }
+
+    // The source is given up for the rest of the run; the blocks it gave in
+    // this run are queued again for the others.
+    void LeaveChanged(const std::string& problem) {
+        ReportProblem(problem);
+        Report(row_.ReportState, kStateChanged);
+        if (const uint64_t dropped = check_.DropDelivered(); dropped != 0) {
+            ownBytes_ -= dropped;
+            Report(row_.ReportRead, std::to_string(ownBytes_));
+        }
+        GiveUpSource(run_, row_.Path, problem);
+        out_ = true;
+    }
+
+    // After a failed read: a source that keeps ending at the same byte with
+    // no error holds less than its size says, and never will.
+    void NoteShortStop(int64_t stop) {
+        if (stop < 0) return;
+        shortStops_ = stop == lastShortStop_ ? shortStops_ + 1 : 1;
+        lastShortStop_ = stop;
+        if (shortStops_ < kShortStopsToGiveUp) return;
+        const std::string problem = "reads end at byte " + std::to_string(stop) + " of its " +
+                                    std::to_string(totalSize_) + " with no error, " +
+                                    std::to_string(shortStops_) +
+                                    " times in a row; it is no longer read";
+        ReportProblem(problem);
+        GiveUpSource(run_, row_.Path, problem);
+        out_ = true;
+    }
+
+    // The loop is over. Unless the source is given up, the blocks it gave
+    // are read back once more; then the worker waits until the others are
+    // checked too, and goes back to copying if their blocks came back. The
+    // read-back is a call that may hang like any other.
+    bool MayEnd() {
+        if (leftBehind_) {
+            check_.Forget();
+            return true;
+        }
+        if (out_ || !buffer_ || run_.CloseRequested.load()) return true;
+        if (check_.Unchecked()) {
+            // As an open: it holds no block, and is given up once the
+            // others have nothing left to copy.
+            BeginCall(CallKind::Open);
+            const std::string problem = check_.Look(source_, watch_, DeliveryCheck::kFinalPieces);
+            switch (EndCall(true)) {
+                case CallEnd::LeftBehind:
+                    check_.Forget();
+                    return true;
+                case CallEnd::Rejoined:
+                    // Given up: its blocks stand as read; nothing more is asked of it.
+                    CloseSource();
+                    check_.Settle();
+                    return true;
+                case CallEnd::Kept:
+                    break;
+            }
+            if (!problem.empty()) {
+                CloseSource();
+                LeaveChanged(problem);
+                return true;
+            }
+            check_.Settle();
+        }
+        return check_.WaitForPeers([this] { TakeOverSlowRead(true); });
     }
 
     void ReportProblem(const std::string& problem) {
@@ -390,7 +481,7 @@ private:
     // The pause after a failed attempt. Cancel lets it run out; only a close
     // cuts it short.
     void Rest() {
-        if (leftBehind_) return;
+        if (leftBehind_ || out_) return;  // nothing to wait for
         const int32_t pauseMs = run_.RetryPauseMs;
         if (pauseMs <= 0) {
             // Not a rest ("Wait" is not shown), only a breath between
@@ -436,10 +527,8 @@ private:
         if (leftBehind_) return;
         const bool outvoted = run_.CompareSources && run_.Votes.LostAVote(row_.Voter);
         Report(row_.ReportState, outvoted ? kStateOutvoted : kStateDone);
-        {
-            std::lock_guard queueLock(run_.QueueLock);
-            run_.ActiveWorkers.fetch_sub(1, std::memory_order_release);
-        }
+        check_.Settle();
+        CountOutWorker(run_);
         // Lets a waiting close or driver see the count fall.
         WakeWorkers(run_);
     }
@@ -458,6 +547,11 @@ private:
     SourceRow row_;
     FileLayer& files_;
     SourceWatch watch_;
+    DeliveryCheck check_;
+    bool out_ = false;  // the source is given up for this run
+    std::string changedProblem_;  // why, when a read found it changed
+    int64_t lastShortStop_ = -1;
+    int shortStops_ = 0;  // reads in a row that ended at lastShortStop_
     std::string lastProblem_;
     FileFacts opened_;  // the file the last open found
     ReadBuffer buffer_;

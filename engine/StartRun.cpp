@@ -13,7 +13,6 @@
 #include "JobCollisions.h"
 #include "JobFile.h"
 #include "PathParts.h"
-#include "ResumeCheck.h"
 #include "RunChecks.h"
 #include "RunState.h"
 #include "RunWorkers.h"

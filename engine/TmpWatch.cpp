@@ -86,6 +86,7 @@ int PinTmp(FileLayer& files, const std::string& tmpPath, TmpWatch& watch) {
         return err;
     }
     watch.Pinned = facts;
+    watch.LastChangedNs = facts.ChangedNs;
     watch.PinFd = fd;
     return 0;
 }
@@ -117,10 +118,16 @@ TmpWrite WriteBlockToTmp(RunState& run, FileLayer& files, const char* buffer, co
     FileFacts facts;
     int err = files.FactsOf(fd, facts);
     if (err == 0) result = CheckOpened(watch, tmpPath, facts);
+    if (err == 0 && facts.ChangedNs != watch.LastChangedNs) watch.WrittenOutside = true;
     if (err == 0 && !result.Lost) {
         err = files.WriteAt(fd, buffer, block.Length, block.Offset);
+        // The run's own write, failed or not, moved the change time; a move
+        // during the sync is another program's.
+        FileFacts written;
+        if (files.FactsOf(fd, written) == 0) watch.LastChangedNs = written.ChangedNs;
         if (err == 0) err = files.SyncTarget(fd);
         if (err == 0) err = files.FactsOf(fd, facts);
+        if (err == 0 && facts.ChangedNs != watch.LastChangedNs) watch.WrittenOutside = true;
         const int64_t end = block.Offset + static_cast<int64_t>(block.Length);
         const int64_t needed = std::max(watch.WrittenEnd, end);
         if (err == 0 && facts.Size < needed) {
@@ -169,6 +176,7 @@ TmpAtEnd EndTmpWatch(RunState& run, FileLayer& files, const std::string& tmpPath
             lost = Lose(watch, Removed(tmpPath), 0);
         } else if (err == 0) {
             lost = CheckOpened(watch, tmpPath, facts);
+            if (facts.ChangedNs != watch.LastChangedNs) watch.WrittenOutside = true;
         }
         // Any other failure to look is left to the cut and the rename.
         if (lost.Lost) {
@@ -182,6 +190,11 @@ TmpAtEnd EndTmpWatch(RunState& run, FileLayer& files, const std::string& tmpPath
                     ". " + std::string(error.what()) + ", so their records could not be dropped";
             }
         }
+    }
+    if (watch.WrittenOutside && !result.Lost) {
+        result.WrittenOutside = true;
+        result.Note = "Another program wrote into the temporary file " + Quoted(tmpPath) +
+                      " during the run: its bytes may not all be the sources'.";
     }
     UnpinTmp(files, watch);
     return result;

@@ -27,6 +27,12 @@ struct TmpWatch {
     // Guarded by TargetLock:
     int64_t WrittenEnd = 0;  // the end of the furthest block recorded at Go or written since
     bool Lost = false;       // found removed, replaced or cut short; records dropped
+    // The change time after the run's own last write: any other write moves
+    // it (every write sets it, and once it has been looked at the kernel
+    // stamps the next change with a finer time, so even a write in the same
+    // clock tick shows on current kernels).
+    int64_t LastChangedNs = 0;
+    bool WrittenOutside = false;  // another program wrote it (or changed its inode)
 };
 
 // Go: opens the .tmp, creating it when missing, and keeps it open. 0 or an
@@ -58,6 +64,10 @@ void DropRecordsPast(JobFile& jobs, const std::string& section, int64_t keepBelo
 struct TmpAtEnd {
     bool Lost = false;  // records were dropped, during the run or now
     std::string Why;    // found now: what happened to it
+    // Another program wrote into it during the run: the hash taken as it
+    // grew does not stand for its bytes; Note says so.
+    bool WrittenOutside = false;
+    std::string Note;
 };
 
 // The end of a run, before the cut and the rename: whether the .tmp is still

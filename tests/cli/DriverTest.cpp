@@ -120,9 +120,9 @@ TEST_F(DriverTest, KilledAtRandomMomentsLosesNothing) {
 }
 
 // The only source changes during the run: cut short, or rewritten in place.
-// tavrel-copy says which source and why it is no longer read instead of
-// waiting silently, once; the blocks recorded before hold the bytes the
-// source had.
+// tavrel-copy says which source and why it is no longer read, once, and
+// stops by itself with exit code 1, since no source is left; the blocks
+// recorded before hold the bytes the source had.
 TEST_F(DriverTest, SaysWhyTheOnlySourceIsNoLongerRead) {
     const std::string bytes = PatternBytes(16 << 20, 45);
     const std::string other = PatternBytes(bytes.size(), 46);
@@ -157,9 +157,14 @@ TEST_F(DriverTest, SaysWhyTheOnlySourceIsNoLongerRead) {
         c.change();
         EXPECT_TRUE(WaitForOut(c.line)) << Out();
         EXPECT_TRUE(WaitForOut("row 0 state Changed\n")) << Out();
-        ::kill(pid, SIGTERM);
+        const bool ended = WaitForOut("end incomplete\n");
+        EXPECT_TRUE(ended) << Out();
+        if (!ended) ::kill(pid, SIGTERM);
         EXPECT_EQ(Wait(pid), 1);
         const std::string out = Out();
+        EXPECT_NE(out.find("No source can deliver the rest of the file: \"" + src + "\""),
+                  std::string::npos)
+            << out;
         EXPECT_EQ(out.find(c.line), out.rfind(c.line)) << "said more than once";
         ExpectRecordsBacked(bytes, 1024);
     }

@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "EngineFixture.h"
 
 namespace tavrel::test {
@@ -97,9 +99,12 @@ TEST_F(CopyTest, ResumeCopiesOnlyUnfinishedBlocks) {
     ASSERT_EQ(Start({src}, kBlockKb).Outcome, StartOutcome::Started);
     EXPECT_EQ(run.ResumedBytes, recorded);
     EXPECT_EQ(Finish().Outcome, EndOutcome::Complete);
-    // The unfinished blocks, and at Go one piece of a recorded block that
-    // checks the source against the .tmp.
-    EXPECT_EQ(files.ReadsOf(src) - readsBefore, static_cast<int>(21 - records.size()) + 1);
+    // The unfinished blocks, at Go one piece of a recorded block that checks
+    // the source against the .tmp, and at the end a piece of each of up to
+    // eight blocks it gave, read back.
+    const int copied = static_cast<int>(21 - records.size());
+    EXPECT_EQ(files.ReadsOf(src) - readsBefore,
+              copied + 1 + std::min(copied, static_cast<int>(DeliveryCheck::kFinalPieces)));
     EXPECT_EQ(run.SessionBytes.load(), static_cast<int64_t>(size) - recorded);
     EXPECT_EQ(ReadFile(DataPath("data.bin")), bytes);
 }
@@ -135,7 +140,8 @@ TEST_F(CopyTest, OffsetsPastFourGiB) {
     // Hold the end to look at the records of the run first.
     ASSERT_TRUE(WaitWorkersEnded(run));
     EXPECT_EQ(jobs->ReadInteger("Job_1", "ofs_4294967296", 0), kBigKb * 1024);
-    EXPECT_EQ(files.ReadsOf(src), 2 + 1);  // and Go's check of a recorded block
+    // And Go's check of a recorded block, and the last look back at both.
+    EXPECT_EQ(files.ReadsOf(src), 2 + 1 + 2);
     EXPECT_EQ(Finish().Outcome, EndOutcome::Complete);
     EXPECT_EQ(fs::file_size(DataPath("big.bin")), static_cast<uintmax_t>(kSize));
     EXPECT_EQ(ReadRange(DataPath("big.bin"), 4294967296 + 10, marker.size()), marker);

@@ -140,6 +140,45 @@ void FaultyFiles::SetRule(const std::string& path, Rule rule) {
     std::lock_guard lock(mutex_);
     rules_[path] = rule;
     opens_[path] = 0;
+    if (!rule.FrozenFacts) frozen_.erase(path);
+}
+
+int FaultyFiles::FreshLooksAt(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto it = freshLooks_.find(path);
+    return it == freshLooks_.end() ? 0 : it->second;
+}
+
+int FaultyFiles::FactsOf(int fd, FileFacts& facts) {
+    std::string path;
+    Rule rule;
+    {
+        std::lock_guard lock(mutex_);
+        rule = RuleFor(fd, &path);
+        if (rule.FrozenFacts && frozen_.count(path)) {
+            facts = frozen_[path];
+            return 0;
+        }
+    }
+    const int err = PosixFileLayer::FactsOf(fd, facts);
+    if (err == 0 && rule.FrozenFacts) {
+        std::lock_guard lock(mutex_);
+        frozen_.emplace(path, facts);
+    }
+    return err;
+}
+
+int FaultyFiles::FreshFactsAt(const std::string& path, FileFacts& facts) {
+    {
+        std::lock_guard lock(mutex_);
+        ++freshLooks_[path];
+        auto rule = rules_.find(path);
+        if (rule != rules_.end() && rule->second.FrozenFacts && frozen_.count(path)) {
+            facts = frozen_[path];
+            return 0;
+        }
+    }
+    return PosixFileLayer::FreshFactsAt(path, facts);
 }
 
 void FaultyFiles::ReleaseReads() {
@@ -242,7 +281,15 @@ ssize_t FaultyFiles::ReadSource(int fd, void* buffer, size_t count, off_t offset
         return -1;
     }
     if (fault == Fault::Stall) std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
-    const size_t want = fault == Fault::Short ? count / 2 : count;
+    size_t want = fault == Fault::Short ? count / 2 : count;
+    {
+        std::lock_guard lock(mutex_);
+        auto path = fdPaths_.find(fd);
+        auto rule = path == fdPaths_.end() ? rules_.end() : rules_.find(path->second);
+        if (rule != rules_.end() && rule->second.EndsAt >= 0)
+            want = static_cast<size_t>(
+                std::clamp<int64_t>(rule->second.EndsAt - offset, 0, static_cast<int64_t>(want)));
+    }
     const ssize_t got = PosixFileLayer::ReadSource(fd, buffer, want, offset);
     if (got <= 0) return got;
     char* bytes = static_cast<char*>(buffer);

@@ -98,6 +98,12 @@ public:
         int BlockOpensAfter = -1;
         // The source is read direct (O_DIRECT), as a source on FUSE is.
         bool Direct = false;
+        // Its attributes stay as first seen, as a share's cached ones do
+        // (sshfs keeps them 20 s): a rewrite moves none of its times.
+        bool FrozenFacts = false;
+        // >= 0: its reads end at this byte with no error, whatever its size
+        // says (as a file of /sys does).
+        int64_t EndsAt = -1;
     };
     void SetRule(const std::string& path, Rule rule);
     // Lets blocked reads go, and every later read too.
@@ -111,6 +117,8 @@ public:
     int ReadsOf(const std::string& path) const;
     // Short, failed and stalled preads of the source's rule not yet made.
     int PreadFaultsLeft(const std::string& path) const;
+    // Forced looks at the source's attributes (FreshFactsAt).
+    int FreshLooksAt(const std::string& path) const;
 
     // Target faults: the next `count` writes fail with `err`.
     void FailTargetWrites(int count, int err) {
@@ -137,6 +145,8 @@ public:
     int OpenSource(const std::string& path, int64_t& size) override;
     bool ReadAt(int fd, char* buffer, uint32_t length, int64_t offset) override;
     void CloseSource(int fd) override;
+    int FactsOf(int fd, FileFacts& facts) override;
+    int FreshFactsAt(const std::string& path, FileFacts& facts) override;
     ReadBuffer NewReadBuffer(int32_t bytes) override;
     int WriteAt(int fd, const char* buffer, uint32_t length, int64_t offset) override;
     int SyncTarget(int fd) override;
@@ -163,8 +173,10 @@ private:
     std::map<std::string, Rule> rules_;
     std::map<std::string, int> opens_;
     std::map<std::string, int> reads_;
+    std::map<std::string, int> freshLooks_;
     std::map<int, std::string> fdPaths_;
     std::map<int, Zeroed> zeroed_;
+    std::map<std::string, FileFacts> frozen_;  // for FrozenFacts: as first seen
     bool released_ = false;
     int blocked_ = 0;
     bool opensReleased_ = false;

@@ -245,22 +245,21 @@ TEST_F(OutsideChangeTest, ASourceThatChangesIsNotReadAgainOneThatComesBackIs) {
     }
 }
 
-// The only source shrinks during the run: its worker says why it does not
-// open (its new size) once, not at every attempt, and its row says it changed.
+// The only source shrinks during the run: its worker says why (its new
+// size) once, and the run stops by itself with that reason.
 TEST_F(OutsideChangeTest, TheOnlySourceShrinkingSaysWhyItDoesNotOpen) {
     const std::string bytes = PatternBytes(kBlock * 8, 67);
     const std::string src = Source("data.bin", bytes);
     files.OnTargetSynced = [&] { fs::resize_file(src, kBlock); };
     ASSERT_EQ(Start({src}, kBlockKb, 1).Outcome, StartOutcome::Started);
-    ASSERT_TRUE(WaitUntil(run, [&] {
-        const auto states = logs[0]->States();
-        return std::count(states.begin(), states.end(), "Changed") >= 3;
-    }));
+    const EndResult end = Finish();
     files.OnTargetSynced = nullptr;
-    CancelRun(run);
-    EXPECT_EQ(Finish().Outcome, EndOutcome::Incomplete);
+    EXPECT_EQ(end.Outcome, EndOutcome::Incomplete);
+    EXPECT_TRUE(logs[0]->SawState("Changed"));
     EXPECT_EQ(logs[0]->Problems(),
               std::vector<std::string>{"has 65536 bytes, not the job's 524288"});
+    EXPECT_EQ(end.RunError, "No source can deliver the rest of the file: \"" + src +
+                                "\" has 65536 bytes, not the job's 524288");
 }
 
 // A data folder on a network file system: a FUSE mount whose daemon died
