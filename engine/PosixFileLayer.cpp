@@ -339,8 +339,10 @@ int PosixFileLayer::RenameNoReplace(const std::string& from, const std::string& 
 }
 
 FileLayer& DefaultFileLayer() {
-    static PosixFileLayer layer;
-    return layer;
+    // Never destroyed: a worker left behind in a hung read may come back
+    // while the process exits, and must not meet a destroyed layer.
+    static PosixFileLayer* layer = new PosixFileLayer;
+    return *layer;
 }
 
 }  // namespace tavrel
