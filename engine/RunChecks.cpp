@@ -11,71 +11,70 @@ namespace tavrel {
 
 namespace {
 
-// Sum files beside a source that was out of reach at Go, looked for now.
-void LookForLateSumFiles(RunChecks& checks, const std::string& path) {
+// Sum files beside a source that was out of reach at Go, looked for now: the
+// checksum they give when the run had none.
+std::optional<JobDigest> LookForLateSumFiles(RunChecks& checks, const std::string& path) {
     const std::string folder = FolderPart(path);
     {
         std::lock_guard checksLock(checks.ChecksLock);
         // Taken out while it is read, so that one worker reads it.
-        if (checks.PendingFolders.erase(folder) == 0) return;
+        if (checks.PendingFolders.erase(folder) == 0) return std::nullopt;
     }
     const SumSearch search = SearchSumFiles(folder, checks.FileName);
-    std::optional<JobDigest> adopted;
-    {
-        std::lock_guard checksLock(checks.ChecksLock);
-        if (search.LookAgain) checks.PendingFolders.insert(folder);
-        for (const std::string& note : search.Notes) checks.Notes.push_back(note);
-        const DigestChoice choice = ChooseDigest(checks.Digest, search.Found, checks.FileName);
-        if (!choice.Conflict.empty()) {
-            if (checks.LateConflict.empty()) checks.LateConflict = choice.Conflict;
-        } else if (!checks.Digest && choice.Digest) {
-            checks.Digest = choice.Digest;
-            adopted = choice.Digest;
-        }
+    std::lock_guard checksLock(checks.ChecksLock);
+    if (search.LookAgain) checks.PendingFolders.insert(folder);
+    for (const std::string& note : search.Notes) checks.Notes.push_back(note);
+    const DigestChoice choice = ChooseDigest(checks.Digest, search.Found, checks.FileName);
+    if (!choice.Conflict.empty()) {
+        if (checks.LateConflict.empty()) checks.LateConflict = choice.Conflict;
+    } else if (!checks.Digest && choice.Digest) {
+        checks.Digest = choice.Digest;
+        return choice.Digest;
     }
-    if (!adopted) return;
-    checks.Hash.Begin(adopted->Kind);
-    try {
-        WriteJobDigest(*checks.Jobs, checks.Section, *adopted);
-    } catch (const std::exception&) {
-        // The run checks it all the same; a later Go finds the sum file again.
-    }
+    return std::nullopt;
 }
 
 }  // namespace
 
-bool CheckOpenedSource(RunState& run, FileLayer& files, const std::string& path, int fd,
-                       char* buffer) {
-    RunChecks* checks = run.Checks.get();
-    if (!checks) return true;
+bool CheckOpenedSource(RunChecks& checks, FileLayer& files, const std::string& path, int fd,
+                       char* buffer, std::optional<JobDigest>& adopted) {
     bool compared = false;
     {
-        std::lock_guard checksLock(checks->ChecksLock);
-        const auto atGo = checks->ComparedAtGo.find(path);
-        if (atGo != checks->ComparedAtGo.end()) {
-            checks->ComparedAtGo.erase(atGo);
+        std::lock_guard checksLock(checks.ChecksLock);
+        const auto atGo = checks.ComparedAtGo.find(path);
+        if (atGo != checks.ComparedAtGo.end()) {
+            checks.ComparedAtGo.erase(atGo);
             compared = true;
         }
     }
-    if (checks->Sample && !compared) {
-        switch (CompareWithSample(files, fd, buffer, *checks->Sample)) {
+    if (checks.Sample && !compared) {
+        switch (CompareWithSample(files, fd, buffer, *checks.Sample)) {
             case SampleMatch::Same:
                 break;
             case SampleMatch::Unread:
                 return false;
             case SampleMatch::Different: {
                 const std::string note =
-                    LateSourceText(path, *checks->Sample, checks->SampleBackers);
-                std::lock_guard checksLock(checks->ChecksLock);
-                if (std::find(checks->Notes.begin(), checks->Notes.end(), note) ==
-                    checks->Notes.end())
-                    checks->Notes.push_back(note);
+                    LateSourceText(path, *checks.Sample, checks.SampleBackers);
+                std::lock_guard checksLock(checks.ChecksLock);
+                if (std::find(checks.Notes.begin(), checks.Notes.end(), note) ==
+                    checks.Notes.end())
+                    checks.Notes.push_back(note);
                 return false;
             }
         }
     }
-    LookForLateSumFiles(*checks, path);
+    adopted = LookForLateSumFiles(checks, path);
     return true;
+}
+
+void AdoptLateDigest(RunChecks& checks, const JobDigest& adopted) {
+    checks.Hash.Begin(adopted.Kind);
+    try {
+        WriteJobDigest(*checks.Jobs, checks.Section, adopted);
+    } catch (const std::exception&) {
+        // The run checks it all the same; a later Go finds the sum file again.
+    }
 }
 
 bool ChecksumPending(RunState& run) {

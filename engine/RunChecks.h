@@ -51,8 +51,12 @@ struct RunChecks {
 // use it: not when it holds other bytes than the recorded ones, or when
 // that cannot be read. Looks for the sum files of a folder that was out of
 // reach at Go. Takes no lock but the checks' own.
-bool CheckOpenedSource(RunState& run, FileLayer& files, const std::string& path, int fd,
-                       char* buffer);
+bool CheckOpenedSource(RunChecks& checks, FileLayer& files, const std::string& path, int fd,
+                       char* buffer, std::optional<JobDigest>& adopted);
+// A checksum found beside a source during the run (`adopted` above) is
+// hashed and kept in the job. Only while the run is sure to be on: a call
+// given up may come back after its end.
+void AdoptLateDigest(RunChecks& checks, const JobDigest& adopted);
 
 // Whether the end of the run must wait for the hash: every block is in and
 // the hasher has not caught up yet.

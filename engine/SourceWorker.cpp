@@ -50,7 +50,7 @@ public:
           totalSize_(run.TotalSize),
           pinnedTmp_(run.Tmp.Pinned),
           jobTmps_(run.JobTmps),
-          hasChecks_(run.Checks != nullptr) {}
+          checks_(run.Checks) {}
 
     void Run() {
         try {
@@ -275,9 +275,20 @@ private:
         // Only a call that was kept may touch the run's ballots.
         if (problem.empty()) problem = JoinVoterOfFile(run_, row_.Voter, opened_);
         // A source that holds other bytes than the recorded ones is not used.
-        if (problem.empty() && hasChecks_ &&
-            !CheckOpenedSource(run_, files_, row_.Path, source_, buffer_.get()))
-            problem = "holds other bytes than the job has recorded";
+        // The sample read and the sum files beside it may hang as the open
+        // may: a call of its own, on the checks this worker keeps alive.
+        if (problem.empty() && checks_) {
+            std::optional<JobDigest> adopted;
+            BeginCall(CallKind::Open);
+            const bool same =
+                CheckOpenedSource(*checks_, files_, row_.Path, source_, buffer_.get(), adopted);
+            if (EndCall(same) != CallEnd::Kept) {
+                CloseSource();
+                return false;
+            }
+            if (adopted) AdoptLateDigest(*checks_, *adopted);
+            if (!same) problem = "holds other bytes than the job has recorded";
+        }
         if (!problem.empty()) {
             CloseSource();
             ReportProblem(problem);
@@ -563,7 +574,7 @@ private:
     const int64_t totalSize_ = 0;
     const FileFacts pinnedTmp_;
     const std::vector<JobTmp> jobTmps_;
-    const bool hasChecks_ = false;
+    const std::shared_ptr<RunChecks> checks_;  // null when the run checks nothing
     bool inCall_ = false;
     bool leftBehind_ = false;
     std::vector<std::string> heldProblems_;  // found during a call, said after it

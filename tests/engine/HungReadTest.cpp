@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "BoundedTasks.h"
 #include "EngineFixture.h"
 #include "InFlightReads.h"
 #include "RunWorkers.h"
@@ -289,6 +290,32 @@ TEST_F(HungReadTest, CancelWithAStuckWorkerEndsWithinTheDeadline) {
         jobs->EraseSection("Job_1");
         fs::remove(DataPath("data.bin.tmp"));
     }
+}
+
+// A resumed job compares each source with a recorded block when it opens.
+// A source whose read of that sample hangs (at Go, and again when its
+// worker opens it) holds neither Go nor the run: the other source copies
+// the rest, and the run completes while the sample read is left behind.
+TEST_F(HungReadTest, HungSampleReadOfAResumedJobDoesNotHoldTheRun) {
+    const std::string bytes = PatternBytes(kSize, 47);
+    const std::string good = Source("good/data.bin", bytes);
+    const std::string hung = Source("hung/data.bin", bytes);
+    hanging.Set(good, {.SlowReadMs = 20});
+    ASSERT_EQ(Go({good}).Outcome, StartOutcome::Started);
+    ASSERT_TRUE(WaitUntil(run, [&] { return run.SessionBytes.load() >= 4 * kBlock; }));
+    CancelRun(run);
+    ASSERT_TRUE(TickUntilEnded());
+    ASSERT_EQ(EndRun(run).Outcome, EndOutcome::Incomplete);
+
+    hanging.Set(good, {});
+    hanging.Set(hung, {.ReadsBefore = 0});
+    ASSERT_EQ(Go({good, hung}).Outcome, StartOutcome::Started);
+    ASSERT_TRUE(hanging.WaitHung(2)) << "the worker never read the sample";
+    ASSERT_TRUE(TickUntilEnded()) << "the run waits for a sample read that never comes back";
+    EXPECT_EQ(EndRun(run).Outcome, EndOutcome::Complete);
+    EXPECT_EQ(ReadFile(DataPath("data.bin")), bytes);
+    hanging.Release();
+    EXPECT_TRUE(WaitForLookupThreads(60s));
 }
 
 // Compare mode: a read given up casts no vote, even when it comes back
