@@ -29,11 +29,16 @@ while its read hangs, but it lets go of the data folder at once: a
 `--resume` on the same folder starts at once, and completes byte-identical
 once the host is back.
 
+Job 6 (hang-mid-run): a host hangs for good in the middle of the job; the
+others finish it, and the run completes while the host still hangs. Job 7
+(cancel-on-hang): the same hang, and one Ctrl-C ends the run while the host
+still hangs.
+
 Job 5 (hung-at-go): a host hangs before the job starts. Go waits for it only
 a bounded time: the other hosts' first block comes within seconds, and the
 job completes once the host is back.
 
-Jobs 4 and 5 want a mount whose reads on a hung host block for as long as
+Jobs 4 to 7 want a mount whose reads on a hung host block for as long as
 the hang lasts (`--timeout 0` for sshfs); they run only when asked for.
 
 Over SMB only job 3 runs (its timing fitted to each client): the clients
@@ -721,9 +726,85 @@ def job_hung_at_go(args, mounts, source):
         run.kill()
 
 
+def last_healthy_block(run, hang_row):
+    """The time of the last block that a row other than hang_row delivered."""
+    with run.cond:
+        reads = [i for (i, row, kind, _) in run.events if kind == 'read' and row != hang_row]
+        return run.times[reads[-1]] if reads else run.started
+
+
+def job_hang_mid_run(args, mounts, source):
+    """Host 2 hangs for good in the middle of the job: the others finish it,
+    and the run completes while the host still hangs."""
+    data = os.path.join(args.work, 'job6')
+    os.makedirs(data)
+    bench = args.bench
+    hang_row = 1
+    run = DriverRun(args.driver, data, mounts, os.path.join(args.work, 'job6.log'))
+    try:
+        run.wait_percent(5)
+        bench.hosts('hang', hang_row + 1)
+        log('host %d hangs at %d %%' % (hang_row + 1, run.percent))
+        # Before, the run waited for the hung read for as long as the host hung.
+        run.wait_for('the end while the host hangs',
+                     lambda: any(l.startswith('end ') for l in run.lines), RUN_GUARD_S)
+        ended = time.monotonic()
+        check('end complete' in run.lines, 'the run did not complete:\n%s' % run.tail())
+        same_file(source, os.path.join(data, FILE_NAME))
+        check('job_1' not in read_job_file(data), 'the job\'s section is still in the job file')
+        log('complete and identical %.2f s after the healthy hosts\' last block, the host '
+            'still hung' % (ended - last_healthy_block(run, hang_row)))
+        bench.hosts('restore', hang_row + 1)
+        rc = run.finish()
+        check(rc == 0, 'the run exited %s:\n%s' % (rc, run.tail()))
+        log('job 6 complete and identical while its host hung')
+    finally:
+        bench.hosts('restore', hang_row + 1)
+        run.kill()
+
+
+def job_cancel_on_hang(args, mounts, source):
+    """Host 2 hangs for good; one Ctrl-C ends the run while the host still
+    hangs, and the job resumes once it is back."""
+    data = os.path.join(args.work, 'job7')
+    os.makedirs(data)
+    bench = args.bench
+    hang_row = 1
+    run = DriverRun(args.driver, data, mounts, os.path.join(args.work, 'job7.log'))
+    again = None
+    try:
+        run.wait_percent(5)
+        hang_at = run.mark()
+        bench.hosts('hang', hang_row + 1)
+        log('host %d hangs at %d %%' % (hang_row + 1, run.percent))
+        run.wait_for('progress past the hang',
+                     lambda: run.percent >= 15 and len(run.lines) > hang_at + 20)
+        run.proc.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        # One signal only: a cancel that waits for the hung read never ends.
+        run.wait_for('the end of the cancelled run',
+                     lambda: any(l.startswith('end ') for l in run.lines[hang_at:]), RUN_GUARD_S)
+        log('cancel ended the run %.2f s after the SIGINT, the host still hung'
+            % (time.monotonic() - sent))
+        check('end incomplete' in run.lines[hang_at:], 'the cancel did not end incomplete:\n%s'
+              % run.tail())
+        bench.hosts('restore', hang_row + 1)
+        run.finish()
+        again = DriverRun(args.driver, data, ['--resume', FILE_NAME],
+                          os.path.join(args.work, 'job7-resume.log'))
+        check_complete(again, data, source)
+        log('job 7 cancelled while its host hung, then resumed complete and identical')
+    finally:
+        bench.hosts('restore', hang_row + 1)
+        run.kill()
+        if again:
+            again.kill()
+
+
 JOBS = {'cut-and-hang': job_cut_and_hang, 'cancel-and-resume': job_cancel_and_resume,
         'rotating-cuts': job_rotating_cuts, 'quit-on-hang': job_quit_on_hang,
-        'hung-at-go': job_hung_at_go}
+        'hung-at-go': job_hung_at_go, 'hang-mid-run': job_hang_mid_run,
+        'cancel-on-hang': job_cancel_on_hang}
 
 
 def main():
