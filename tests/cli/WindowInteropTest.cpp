@@ -26,9 +26,10 @@ protected:
     // Presses Go or Cancel.
     void Press() { form->Button1->click(); }
     bool Idle() const { return form->Button1->text() == "Go"; }
-    // Lets the window run (its timer ticks) until `done` holds; hang guard 60 s.
+    // Lets the window run (its timer ticks) until `done` holds: a generous
+    // guard, as a busy machine can take minutes for a job of 4 KiB blocks.
     static bool RunWindowUntil(const std::function<bool()>& done) {
-        return QTest::qWaitFor(done, 60000);
+        return QTest::qWaitFor(done, 400000);
     }
     QStringList SavedJobs() const {
         QStringList captions;

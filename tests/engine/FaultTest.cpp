@@ -95,6 +95,9 @@ TEST_F(FaultTest, HungSourceHoldsOnlyItsBlock) {
     const std::string hung = Source("hung/data.bin", bytes);
     const std::string good = Source("good.bin", bytes);
     files.SetRule(hung, {.BlockReads = true});
+    // Slow enough that the hung source claims a block before the good one
+    // has copied them all, however busy the machine.
+    files.SetRule(good, {.SlowReadMs = 200});
     // Before its read is past the deadline, or stalled long enough to be
     // read a second time.
     run.Patience = {.DeadlineFloor = std::chrono::hours(1), .StallFloor = std::chrono::hours(1)};
@@ -117,6 +120,7 @@ TEST_F(FaultTest, BlockGivenBackWakesTheWaitingWorker) {
     const std::string hung = Source("hung/data.bin", bytes);
     const std::string good = Source("good.bin", bytes);
     files.SetRule(hung, {.FailRead = true, .BlockReads = true});
+    files.SetRule(good, {.SlowReadMs = 200});
     run.Patience = {.DeadlineFloor = std::chrono::hours(1), .StallFloor = std::chrono::hours(1)};
     ASSERT_EQ(Start({hung, good}, kBlockKb, 0).Outcome, StartOutcome::Started);
     ASSERT_TRUE(files.WaitBlockedReads(1));
