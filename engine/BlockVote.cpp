@@ -15,6 +15,8 @@ namespace {
 // counted.
 constexpr size_t kNamedUndecided = 5;
 
+}  // namespace
+
 std::string JoinAnd(const std::vector<std::string>& items) {
     std::string text;
     for (size_t i = 0; i < items.size(); ++i) {
@@ -23,8 +25,6 @@ std::string JoinAnd(const std::vector<std::string>& items) {
     }
     return text;
 }
-
-}  // namespace
 
 BlockSum Sha256Of(const char* data, size_t length) {
     BlockSum sum{};

@@ -128,4 +128,7 @@ private:
     int64_t undecidedCount_ = 0;
 };
 
+// "a", "a and b", "a, b and c": sources named in a sentence.
+std::string JoinAnd(const std::vector<std::string>& items);
+
 }  // namespace tavrel

@@ -107,15 +107,6 @@ std::string Quoted(const std::string& text) {
     return "\"" + text + "\"";
 }
 
-std::string JoinAnd(const std::vector<std::string>& items) {
-    std::string text;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) text += i + 1 == items.size() ? " and " : ", ";
-        text += items[i];
-    }
-    return text;
-}
-
 // "Source 3 "/c/f"" or "Sources 1 "/a/f" and 3 "/c/f"".
 std::string Named(const std::vector<SampleReading>& readings, const std::vector<size_t>& which,
                   bool capital) {

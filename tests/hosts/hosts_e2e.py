@@ -651,6 +651,23 @@ def first_line(run, what, predicate, guard):
     return found[0] - run.started
 
 
+def hang_host(args, run, hang_row):
+    """Once the run is under way, hangs the host of hang_row for good; the
+    index of the next line."""
+    run.wait_percent(5)
+    hang_at = run.mark()
+    args.bench.hosts('hang', hang_row + 1)
+    log('host %d hangs at %d %%' % (hang_row + 1, run.percent))
+    return hang_at
+
+
+def wait_past_hang(run, hang_at):
+    """The others go on; the hung host's worker is inside a read (or an
+    open) that does not return."""
+    run.wait_for('progress past the hang',
+                 lambda: run.percent >= 15 and len(run.lines) > hang_at + 20)
+
+
 def job_quit_on_hang(args, mounts, source):
     """Host 2 hangs for good while its worker reads; Ctrl-C twice quits. The
     next program on the same folder must not be turned away."""
@@ -661,14 +678,8 @@ def job_quit_on_hang(args, mounts, source):
     run = DriverRun(args.driver, data, mounts, os.path.join(args.work, 'job4.log'))
     again = None
     try:
-        run.wait_percent(5)
-        hang_at = run.mark()
-        bench.hosts('hang', hang_row + 1)
-        log('host %d hangs at %d %%' % (hang_row + 1, run.percent))
-        # The others go on; the hung host's worker is inside a read (or an
-        # open) that does not return.
-        run.wait_for('progress past the hang',
-                     lambda: run.percent >= 15 and len(run.lines) > hang_at + 20)
+        hang_at = hang_host(args, run, hang_row)
+        wait_past_hang(run, hang_at)
         run.proc.send_signal(signal.SIGINT)
         run.wait_for('the cancel', lambda: 'stopping cancel' in run.lines[hang_at:])
         run.proc.send_signal(signal.SIGINT)
@@ -742,9 +753,7 @@ def job_hang_mid_run(args, mounts, source):
     hang_row = 1
     run = DriverRun(args.driver, data, mounts, os.path.join(args.work, 'job6.log'))
     try:
-        run.wait_percent(5)
-        bench.hosts('hang', hang_row + 1)
-        log('host %d hangs at %d %%' % (hang_row + 1, run.percent))
+        hang_host(args, run, hang_row)
         # Before, the run waited for the hung read for as long as the host hung.
         run.wait_for('the end while the host hangs',
                      lambda: any(l.startswith('end ') for l in run.lines), RUN_GUARD_S)
@@ -773,12 +782,8 @@ def job_cancel_on_hang(args, mounts, source):
     run = DriverRun(args.driver, data, mounts, os.path.join(args.work, 'job7.log'))
     again = None
     try:
-        run.wait_percent(5)
-        hang_at = run.mark()
-        bench.hosts('hang', hang_row + 1)
-        log('host %d hangs at %d %%' % (hang_row + 1, run.percent))
-        run.wait_for('progress past the hang',
-                     lambda: run.percent >= 15 and len(run.lines) > hang_at + 20)
+        hang_at = hang_host(args, run, hang_row)
+        wait_past_hang(run, hang_at)
         run.proc.send_signal(signal.SIGINT)
         sent = time.monotonic()
         # One signal only: a cancel that waits for the hung read never ends.
@@ -800,6 +805,9 @@ def job_cancel_on_hang(args, mounts, source):
         if again:
             again.kill()
 
+
+# What the jobs leave in the work folder, removed before and after a run.
+WORK_DIRS = ('job1', 'job2', 'job3', 'job4', 'job5', 'job6', 'job7', 'src')
 
 JOBS = {'cut-and-hang': job_cut_and_hang, 'cancel-and-resume': job_cancel_and_resume,
         'rotating-cuts': job_rotating_cuts, 'quit-on-hang': job_quit_on_hang,
@@ -841,7 +849,7 @@ def main():
     busy = None
     try:
         args.bench.lock()
-        for d in ('job1', 'job2', 'job3', 'job4', 'job5', 'src'):
+        for d in WORK_DIRS:
             shutil.rmtree(os.path.join(args.work, d), ignore_errors=True)
         os.makedirs(os.path.join(args.work, 'src'))
         source = os.path.join(args.work, 'src', FILE_NAME)
@@ -867,7 +875,7 @@ def main():
         print('FAILED: %s (files kept in %s)' % (failure, args.work), flush=True)
         return 1
     # 512 MiB of files; the logs stay.
-    for d in ('job1', 'job2', 'job3', 'job4', 'job5', 'src'):
+    for d in WORK_DIRS:
         shutil.rmtree(os.path.join(args.work, d), ignore_errors=True)
     log('passed')
     return 0
