@@ -287,7 +287,8 @@ cancel_when_orphaned = die_with_parent(signal.SIGTERM)
 class DriverRun:
     """One run of tavrel-copy (its --events lines) parsed as they arrive."""
 
-    ROW = re.compile(r'^row (\d+) (state|read) (\S+)\s*$')
+    # A state may be more than one word ("No reply").
+    ROW = re.compile(r'^row (\d+) (state|read) (\S.*?)\s*$')
     PERCENT = re.compile(r'\bpercent=(\d+)')
 
     def __init__(self, driver, data_dir, sources, log_path):
@@ -415,7 +416,10 @@ def recorded_blocks(section):
     return blocks
 
 
-def check_complete(run, data_dir, source):
+def check_complete(run, data_dir, source, unanswered=()):
+    """The run completed with the source's bytes. Every row ends "Done",
+    except that a row in `unanswered` (its host was away as the run ended)
+    may end "No reply": its open hung and the run finished without it."""
     rc = run.finish()
     check(rc == 0, 'the run did not complete (exit %s):\n%s' % (rc, run.tail()))
     same_file(source, os.path.join(data_dir, FILE_NAME))
@@ -423,7 +427,9 @@ def check_complete(run, data_dir, source):
     check('job_1' not in read_job_file(data_dir), 'the job\'s section is still in the job file')
     for row in range(HOSTS):
         states = run.states(row)
-        check(states and states[-1][1] == 'Done', 'row %d does not end "Done": %s' % (row, states))
+        ends = ('Done', 'No reply') if row in unanswered else ('Done',)
+        check(states and states[-1][1] in ends, 'row %d does not end %s: %s'
+              % (row, ' or '.join('"%s"' % e for e in ends), states))
         check(sum(1 for _, s in states if s == 'Done') == 1, 'row %d reports "Done" twice' % row)
 
 
@@ -586,6 +592,7 @@ def job_rotating_cuts(args, mounts, source):
     cuts = 0
     hung = False
     hang = None      # (row, line mark, time) of the hang
+    spans = {h: [] for h in range(1, HOSTS + 1)}  # host -> [[away from, back at]]
     try:
         run.wait_percent(1)
         next_cut = time.monotonic()
@@ -601,6 +608,7 @@ def job_rotating_cuts(args, mounts, source):
             for host, back_at in list(away.items()):
                 if now >= back_at:
                     bench.hosts('restore', host)
+                    spans[host][-1][1] = now
                     del away[host]
             up = [h for h in range(1, HOSTS + 1) if h not in away]
             # At most two hosts away at once, so the job keeps moving.
@@ -609,12 +617,14 @@ def job_rotating_cuts(args, mounts, source):
                 hang = (host - 1, run.mark(), time.monotonic())
                 bench.hosts('hang', host)
                 away[host] = now + profile.hang_s
+                spans[host].append([now, None])
                 hung = True
                 log('host %d hangs for %d s at %d %%' % (host, profile.hang_s, run.percent))
             elif now >= next_cut and len(away) < 2:
                 host = rng.choice(up)
                 bench.hosts('cut', host)
                 away[host] = now + rng.uniform(*ROTATION_CUT_S)
+                spans[host].append([now, None])
                 cuts += 1
                 next_cut = now + rng.uniform(*ROTATION_GAP_S)
         for host in away:
@@ -625,7 +635,7 @@ def job_rotating_cuts(args, mounts, source):
             waits = [i for i, s in run.states(row) if i >= mark and s == 'Wait']
             log('row %d: first "Wait" %s after its host hung' % (
                 row, '%.1f s' % (run.times[waits[0]] - at) if waits else 'never'))
-        check_complete(run, data, source)
+        check_complete(run, data, source, opened_while_away(run, spans))
         log('result byte-identical')
         check(cuts >= ROTATION_MIN_CUTS, 'only %d cuts landed during the job (seed %d)'
               % (cuts, seed))
@@ -635,6 +645,20 @@ def job_rotating_cuts(args, mounts, source):
         for host in range(1, HOSTS + 1):
             bench.hosts('restore', host)
             bench.hosts('rate', host, profile.rate)
+
+
+def opened_while_away(run, spans):
+    """Rows whose last open began while their host was cut or hung: such an
+    open may hang past the end of the run, which then ends without it."""
+    rows = set()
+    for host, host_spans in spans.items():
+        opens = [i for i, s in run.states(host - 1) if s == 'Open']
+        if not opens:
+            continue
+        at = run.times[opens[-1]]
+        if any(start <= at and (back is None or at < back) for start, back in host_spans):
+            rows.add(host - 1)
+    return rows
 
 
 def first_line(run, what, predicate, guard):
