@@ -13,6 +13,7 @@
 #include "CurrentJob.h"
 #include "DataFolder.h"
 #include "DataFolderLock.h"
+#include "ExitRelay.h"
 #include "FileLayer.h"
 #include "JobFile.h"
 #include "QuitRelease.h"
@@ -82,7 +83,7 @@ DataFolderChoice ChooseFolder(const Options& options) {
 // Only one program runs or changes jobs in a data folder at a time.
 std::optional<Verdict> LockFolder(DataFolderLock& lock, const std::string& dataDir) {
     std::string message;
-    switch (lock.Acquire(dataDir, "tavrel-copy", message)) {
+    switch (lock.Acquire(dataDir, "tavrel-copy", message, CallerProcessId())) {
         case DataFolderLock::Result::Acquired:
             return std::nullopt;
         case DataFolderLock::Result::HeldElsewhere:

@@ -8,6 +8,7 @@
 
 #include "Console.h"
 #include "EndRun.h"
+#include "ExitRelay.h"
 #include "Outcomes.h"
 #include "PauseCancel.h"
 #include "QuitRelease.h"
@@ -164,13 +165,17 @@ int RunJob(const JobRun& job, OutputMode mode, StopSignals& signals) {
             LetGoOfRunForQuit(run);
             ReleaseForQuit();
             facts.DoneBytes = run.DoneBytes.load();
+            facts.ReadInVainBytes = run.ReadInVainBytes.load();
             EndResult quit;
             quit.Outcome = EndOutcome::Incomplete;
             view->Finish();
-            std::_Exit(Report(EndVerdict(quit, facts), mode));
+            const int code = Report(EndVerdict(quit, facts), mode);
+            ReportExitCode(code);
+            std::_Exit(code);
         }
     }
     facts.DoneBytes = run.DoneBytes.load();
+    facts.ReadInVainBytes = run.ReadInVainBytes.load();
     const EndResult end = EndRun(run);
     signals.OnSignal(nullptr);
     view->Finish();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ExitCodes.h"
+#include "ExitRelay.h"
 #include "QuitRelease.h"
 
 namespace tavrel::cli {
@@ -32,6 +33,7 @@ sigset_t HandledSignals() {
     // in an open on a dead share.
     [[maybe_unused]] const ssize_t written =
         ::write(STDERR_FILENO, why, std::char_traits<char>::length(why));
+    ReportExitCode(kExitIncomplete);
     std::_Exit(kExitIncomplete);
 }
 

@@ -7,6 +7,7 @@
 #include "Commands.h"
 #include "Console.h"
 #include "ExitCodes.h"
+#include "ExitRelay.h"
 #include "Options.h"
 
 int main(int argc, char** argv) {
@@ -23,12 +24,17 @@ int main(int argc, char** argv) {
         case ParsedCommandLine::Kind::Run:
             break;
     }
+    // Before any thread: the caller gets the exit code even from a program
+    // that cannot finish exiting (see ExitRelay.h).
+    StartExitRelay();
     // A closed pipe on stdout ends no run: the job goes on, unwatched.
     std::signal(SIGPIPE, SIG_IGN);
+    int code = kExitJobFileError;
     try {
-        return RunCommand(parsed.Settings);
+        code = RunCommand(parsed.Settings);
     } catch (const std::exception& error) {
         PrintError(error.what());
-        return kExitJobFileError;
     }
+    ReportExitCode(code);
+    return code;
 }

@@ -93,10 +93,47 @@ std::string NamedHolder(const std::string& path) {
     return holder;
 }
 
+// Whether the lock file names a process that no longer exists.
+bool HolderIsGone(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    const std::string line = ReadHolderLine(fd);
+    ::close(fd);
+    const size_t space = line.rfind(' ');
+    if (space == std::string::npos || line.size() - space - 1 > 9 || space + 1 == line.size())
+        return false;
+    pid_t pid = 0;
+    for (size_t i = space + 1; i < line.size(); ++i) {
+        if (line[i] < '0' || line[i] > '9') return false;
+        pid = pid * 10 + (line[i] - '0');
+    }
+    return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// How long a holder that is named but gone may take to let go.
+constexpr auto kGoneHolderWait = std::chrono::seconds(3);
+
 }  // namespace
 
 DataFolderLock::Result DataFolderLock::Acquire(const std::string& folder,
-                                               const std::string& program, std::string& message) {
+                                               const std::string& program, std::string& message,
+                                               pid_t processId) {
+    // A program killed a moment ago may still be ending (a tavrel-copy's
+    // program proper ends just after the process its caller killed), and
+    // lets go of the folder when it has.
+    const auto giveUp = std::chrono::steady_clock::now() + kGoneHolderWait;
+    for (;;) {
+        const Result result = TryAcquire(folder, program, message, processId);
+        if (result != Result::HeldElsewhere || !message.empty() ||
+            std::chrono::steady_clock::now() >= giveUp || !HolderIsGone(folder + "/tavrel.lock"))
+            return result;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+DataFolderLock::Result DataFolderLock::TryAcquire(const std::string& folder,
+                                                  const std::string& program,
+                                                  std::string& message, pid_t processId) {
     const std::string path = folder + "/tavrel.lock";
     // The folder itself is locked first: unlike the lock file it cannot be
     // deleted under a running program, so a second one can never lock a new
@@ -156,7 +193,8 @@ DataFolderLock::Result DataFolderLock::Acquire(const std::string& folder,
     }
     // Who holds it, for the next one that is turned away. The lock does not
     // depend on this: a failed write only leaves the holder unnamed.
-    const std::string line = program + " " + std::to_string(::getpid()) + "\n";
+    const std::string line =
+        program + " " + std::to_string(processId != 0 ? processId : ::getpid()) + "\n";
     if (::ftruncate(fd, 0) == 0) {
         [[maybe_unused]] const ssize_t written = ::pwrite(fd, line.data(), line.size(), 0);
     }

@@ -3,6 +3,8 @@
 // lock, and each names the holder when it is turned away.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -23,8 +25,12 @@ public:
     // this process's id in the file. `message` receives the reason when the
     // result is Failed, and the holder ("tavrel-copy, process 1234") when it
     // is HeldElsewhere: empty text when the holder did not say who it is.
-    // While held, a quit (ReleaseForQuit) lets go of it too.
-    Result Acquire(const std::string& folder, const std::string& program, std::string& message);
+    // While held, a quit (ReleaseForQuit) lets go of it too. `processId`
+    // names another process than this one (0: this one), the one its caller
+    // started and may kill. A holder that is named but gone (killed a moment
+    // ago, its program still ending) is waited for a few seconds.
+    Result Acquire(const std::string& folder, const std::string& program, std::string& message,
+                   pid_t processId = 0);
 
     // Lets go of the lock now: another program can take the folder at once.
     // Closes only the lock's own descriptors, so it works while other
@@ -32,6 +38,9 @@ public:
     void Release();
 
 private:
+    Result TryAcquire(const std::string& folder, const std::string& program, std::string& message,
+                      pid_t processId);
+
     int fd_ = -1;        // the lock file
     int folderFd_ = -1;  // the folder; -1 where it cannot be locked
     uint64_t quitTicket_ = 0;

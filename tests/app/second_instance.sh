@@ -50,13 +50,17 @@ cp "$program" "$work/tavrel"
 printf '[Job_1]\nfname=keep.bin\nzl=10\n' > "$work/tavrel.ini"
 before=$(stat -c '%Y %s %i' "$work/tavrel.ini")
 
-# Whether process $1 holds the folder's lock. Looked up in /proc/locks:
-# probing with flock would hold the lock for a moment and could turn the
-# holder away.
+# Whether process $1, or a child of it, holds the folder's lock (tavrel-copy
+# runs its program in a child of the process started). Looked up in
+# /proc/locks: probing with flock would hold the lock for a moment and could
+# turn the holder away.
 holds_lock() {
-  local inode
+  local inode pid
   inode=$(stat -c %i "$work/tavrel.lock" 2>/dev/null) || return 1
-  grep -q "^[0-9]*: FLOCK .* $1 [0-9a-f]*:[0-9a-f]*:$inode " /proc/locks
+  for pid in "$1" $(awk -v parent="$1" '$4 == parent { print $1 }' /proc/[0-9]*/stat 2>/dev/null); do
+    grep -q "^[0-9]*: FLOCK .* $pid [0-9a-f]*:[0-9a-f]*:$inode " /proc/locks && return 0
+  done
+  return 1
 }
 wait_for_lock() {
   watch=$1 wait_for holds_lock "$1" && return 0

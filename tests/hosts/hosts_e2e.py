@@ -127,6 +127,8 @@ def profile_for(proto, client):
 # Hang guards only: nothing below waits for a time to pass a check.
 EVENT_GUARD_S = 120
 RUN_GUARD_S = 240
+# From the end of a run to its exit code, a thread of it stuck on a hung host.
+EXIT_GUARD_S = 30
 TEST_GUARD_S = 560
 
 
@@ -709,8 +711,12 @@ def job_quit_on_hang(args, mounts, source):
         run.proc.send_signal(signal.SIGINT)
         quit_sent = time.monotonic()
         run.wait_for('the quit', lambda: any(l.startswith('end ') for l in run.lines[hang_at:]))
-        log('quit reported %.2f s after the second SIGINT; the process %s' % (
-            time.monotonic() - quit_sent, 'lingers' if run.proc.poll() is None else 'ended'))
+        # Its caller sees the exit code although a thread of the program is
+        # stuck on the hung host for as long as it hangs.
+        rc = run.finish(EXIT_GUARD_S)
+        check(rc == 1, 'the quit exits %s, not 1:\n%s' % (rc, run.tail()))
+        log('quit reported, and its exit code seen, %.2f s after the second SIGINT' % (
+            time.monotonic() - quit_sent))
 
         again = DriverRun(args.driver, data, ['--resume', FILE_NAME],
                           os.path.join(args.work, 'job4-resume.log'))
@@ -725,8 +731,6 @@ def job_quit_on_hang(args, mounts, source):
         bench.hosts('restore', hang_row + 1)
         log('host %d is back' % (hang_row + 1))
         check_complete(again, data, source)
-        rc = run.finish()
-        log('the old process ended (exit %d) once its host was back' % rc)
         log('job 4 resumed at once, complete and identical')
     finally:
         # A process stuck on the hung host ends only once it is back.
@@ -787,10 +791,10 @@ def job_hang_mid_run(args, mounts, source):
         check('job_1' not in read_job_file(data), 'the job\'s section is still in the job file')
         log('complete and identical %.2f s after the healthy hosts\' last block, the host '
             'still hung' % (ended - last_healthy_block(run, hang_row)))
-        bench.hosts('restore', hang_row + 1)
-        rc = run.finish()
+        rc = run.finish(EXIT_GUARD_S)
         check(rc == 0, 'the run exited %s:\n%s' % (rc, run.tail()))
-        log('job 6 complete and identical while its host hung')
+        log('job 6 complete and identical, exit code 0 seen, while its host hung')
+        bench.hosts('restore', hang_row + 1)
     finally:
         bench.hosts('restore', hang_row + 1)
         run.kill()
@@ -817,8 +821,9 @@ def job_cancel_on_hang(args, mounts, source):
             % (time.monotonic() - sent))
         check('end incomplete' in run.lines[hang_at:], 'the cancel did not end incomplete:\n%s'
               % run.tail())
+        rc = run.finish(EXIT_GUARD_S)
+        check(rc == 1, 'the cancelled run exits %s, not 1:\n%s' % (rc, run.tail()))
         bench.hosts('restore', hang_row + 1)
-        run.finish()
         again = DriverRun(args.driver, data, ['--resume', FILE_NAME],
                           os.path.join(args.work, 'job7-resume.log'))
         check_complete(again, data, source)
