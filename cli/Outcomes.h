@@ -27,6 +27,7 @@ struct RunFacts {
     std::string FinalPath;  // the assembled file's full path
     int64_t DoneBytes = 0;
     int64_t TotalSize = 0;
+    int64_t ReadInVainBytes = 0;  // read whole, then thrown away (see RunState)
     bool Quit = false;       // a second signal ended the run
     bool Cancelled = false;  // a signal cancelled the run
 };

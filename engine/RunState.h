@@ -96,6 +96,9 @@ struct RunState {
 
     std::atomic<int64_t> DoneBytes{0};
     std::atomic<int64_t> SessionBytes{0};
+    // Bytes read whole and then thrown away: the losing copy of a block read
+    // twice, and reads that came back after they were given up.
+    std::atomic<int64_t> ReadInVainBytes{0};
     int64_t ResumedBytes = 0;
     uint64_t ElapsedMs = 0;  // 500 per unpaused tick; 64 bits so it never wraps
 

@@ -126,6 +126,7 @@ private:
                 return PassEnd::Stop;
             case CallEnd::Rejoined:
                 // The block went back to the queue when the read was given up.
+                if (got) run_.ReadInVainBytes.fetch_add(claim_->Length);
                 CloseSource();
                 claim_.reset();
                 block_ = nullptr;
@@ -154,6 +155,7 @@ private:
         if (!block_) {
             // The other reader of the block recorded it first: these bytes
             // are dropped, and this source did nothing wrong.
+            run_.ReadInVainBytes.fetch_add(length);
             claim_.reset();
             return PassEnd::Next;
         }

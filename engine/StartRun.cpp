@@ -324,6 +324,7 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
     observer.ShowStatus("Preprocess: ");
     run.DoneBytes.store(0);
     run.SessionBytes.store(0);
+    run.ReadInVainBytes.store(0);
     run.ResumedBytes = 0;
     // Threads of the previous run have all counted out; collect them now.
     if (run.Threads) run.Threads->JoinAll();

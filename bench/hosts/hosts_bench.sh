@@ -12,7 +12,13 @@
 #   cp       from one mount
 # first with every host sound, then with host 2 cut after 10 s for good, then
 # with host 2 hung after 10 s (sshfs gives up after 15 s), then on lossy links
-# (20 Mbit/s, 10 ms, 1 % loss) with every host sound. Every output is compared
+# (20 Mbit/s, 10 ms, 1 % loss) with every host sound; on request (SCENARIOS) also
+# with host 2 at a tenth of the others' rate from the start ("slow": how long the
+# last block waits for it), and with host 2 hung for good after 10 s, sshfs
+# without a timeout ("stuck", Tavrel alone: the time from the healthy hosts'
+# last block to the end, and the exit code seen while it hangs). Tavrel's bytes
+# read twice (a block read by a second source as well, or a read given up and
+# then come back) are printed for every run. Every output is compared
 # with the source byte for byte. Besides Tavrel's whole time, its data time is
 # measured: from the start to the record of its last block (the rest is the
 # workers' last pause before the run ends).
@@ -21,7 +27,8 @@
 # Environment: SCENARIOS (default "healthy cut hang"), READAHEAD_KB (the
 # mounts' read-ahead; default: the kernel's), BLOCK_KB (default 1024),
 # SIZE_MIB (default 256), TAVREL_COPY (another build of tavrel-copy, to
-# compare engine changes), TOOLS (default "tavrel compare aria2c cp"; compare
+# compare engine changes), RATE_MBIT (each link's rate, default 20),
+# TOOLS (default "tavrel compare aria2c cp"; compare
 # and cp run in the sound case only), EVENT_AFTER_S (default 10), PAUSE_MS (Tavrel's pause
 # after a failed pass, default 5000), HOSTS (default 4), DELAY (each link's delay, default
 # 5ms).
@@ -45,8 +52,9 @@ block_kb=${BLOCK_KB:-1024}
 pause_ms=${PAUSE_MS:-5000}
 readahead=${READAHEAD_KB:-}
 n=${HOSTS:-4}
-rate=20mbit
-rate_bps=20000000
+rate_mbit=${RATE_MBIT:-20}
+rate=${rate_mbit}mbit
+rate_bps=$((rate_mbit * 1000000))
 delay=${DELAY:-5ms}
 size=$((${SIZE_MIB:-256} << 20))
 name=benchfile.bin
@@ -84,10 +92,15 @@ make_source "$source_file" "$size"
 
 # up SCENARIO: a fresh bench, its links shaped for the scenario.
 up() {
-  local extra=() link_delay=$delay
+  local extra=() link_delay=$delay timeout=15
   [ -n "$readahead" ] && extra=(--readahead "$readahead")
   [ "$1" = lossy ] && { link_delay=10ms; extra+=(--loss 1%); }
-  "$hosts" up "$n" --rate "$rate" --delay "$link_delay" --timeout 15 "${extra[@]}" "$source_file" >/dev/null
+  # A hung host's reads never fail: the read hangs for as long as the host.
+  [ "$1" = stuck ] && timeout=0
+  "$hosts" up "$n" --rate "$rate" --delay "$link_delay" --timeout "$timeout" "${extra[@]}" \
+    "$source_file" >/dev/null
+  [ "$1" = slow ] && "$hosts" rate 2 "$((rate_mbit * 100))kbit" >/dev/null
+  return 0
 }
 
 mounts() { for i in $(seq 1 $n); do echo "$HOSTBENCH_DIR/mnt/host$i/$name"; done; }
@@ -97,6 +110,7 @@ urls() { for i in $(seq 1 $n); do echo "http://127.0.1.$i:8080/$name"; done; }
 event() {
   case "$1" in
     cut | hang) (sleep "$event_after_s" && "$hosts" "$1" 2 >/dev/null) & event_pid=$! ;;
+    stuck) (sleep "$event_after_s" && "$hosts" hang 2 >/dev/null) & event_pid=$! ;;
     *) event_pid= ;;
   esac
 }
@@ -143,6 +157,8 @@ time_one() {
   # What the hosts' links carried (tc counts every byte sent, headers too).
   sent[$tool-$scenario]=$("$hosts" status | awk 'NR > 2 { s += $7 } END { print s + 0 }')
   end_event
+  # A program still stuck on the hung host ends once it answers.
+  [ "$scenario" = stuck ] && "$hosts" restore 2 >/dev/null
   [ "$rc" -eq 0 ] || die "$tool ($scenario) failed with exit $rc; see $log"
   cmp "$source_file" "$out/$name" || die "$tool ($scenario): the output differs from the source"
   printf 'hosts.%s_%s_s %.2f\n' "$tool" "$scenario" "${secs[$tool-$scenario]}"
@@ -153,6 +169,18 @@ time_one() {
     [ "$tool" = tavrel ] && data_secs[$scenario]=$data_s
     printf 'hosts.%s_%s_data_s %.2f\n' "$tool" "$scenario" "$data_s"
     printf 'hosts.%s_%s_sent_mib %.1f\n' "$tool" "$scenario" "$(calc "${sent[$tool-$scenario]} / 1048576")"
+    local twice
+    twice=$(awk '$2 == "dropped-reads" { sub("bytes=", "", $3); b = $3 } END { print b + 0 }' "$log")
+    printf 'hosts.%s_%s_read_twice_pct %.2f\n' "$tool" "$scenario" "$(calc "100 * $twice / $size")"
+    if [ "$tool" = tavrel ] && [ "$scenario" = slow ]; then
+      # How long the last block took after the one before it: the fast
+      # hosts' block time when they read the slow host's last block as well.
+      printf 'hosts.slow_tail_s %.2f\n' "$(awk '$2 == "row" && $4 == "read" { p = t; t = $1 } END { print t - p }' "$log")"
+      printf 'hosts.fast_block_s %.2f\n' "$(calc "$block_kb * 1024 * 8 / $rate_bps")"
+    fi
+    if [ "$tool" = tavrel ] && [ "$scenario" = stuck ]; then
+      printf 'hosts.stuck_tail_s %.2f\n' "$(awk '$2 == "row" && $3 != 1 && $4 == "read" { t = $1 } $2 == "end" { e = $1 } END { print e - t }' "$log")"
+    fi
   fi
   rm -rf "$out"
 }
@@ -163,6 +191,7 @@ for scenario in $scenarios; do
   for tool in $tools; do
     # One mount alone, and comparing, are measured in the sound case only.
     { [ "$tool" = cp ] || [ "$tool" = compare ]; } && [ "$scenario" != healthy ] && continue
+    [ "$scenario" = stuck ] && [ "$tool" != tavrel ] && continue
     time_one "$tool" "$scenario"
   done
 done
@@ -204,6 +233,9 @@ fi
 if [ -n "${secs[tavrel-lossy]:-}" ] && [ -n "${secs[aria2c-lossy]:-}" ]; then
   echo "hosts.ratio_vs_aria2_lossy $(ratio "${secs[tavrel-lossy]}" "${secs[aria2c-lossy]}")"
   echo "hosts.data_ratio_vs_aria2_lossy $(ratio "${data_secs[lossy]}" "${secs[aria2c-lossy]}")"
+fi
+if [ -n "${secs[tavrel-slow]:-}" ] && [ -n "${secs[aria2c-slow]:-}" ]; then
+  echo "hosts.data_ratio_vs_aria2_slow $(ratio "${data_secs[slow]}" "${secs[aria2c-slow]}")"
 fi
 if [ ${#missed[@]} -eq 0 ]; then
   echo "# every output byte-identical; bars met"

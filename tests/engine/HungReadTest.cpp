@@ -257,6 +257,8 @@ TEST_F(HungReadTest, SecondReaderOfAStalledBlockWins) {
     EXPECT_EQ(end.Outcome, EndOutcome::Complete);
     EXPECT_EQ(ReadFile(DataPath("data.bin")), bytes);
     EXPECT_EQ(run.SessionBytes.load(), static_cast<int64_t>(kSize));
+    // The slow copy of the block was read in vain, and counted so.
+    EXPECT_EQ(run.ReadInVainBytes.load(), static_cast<int64_t>(kBlock));
     EXPECT_TRUE(logs[0]->Reads().empty());
     EXPECT_EQ(logs[0]->States().back(), kStateDone);
     EXPECT_EQ(logs[1]->Reads().back(), std::to_string(kSize));
