@@ -173,9 +173,10 @@ time_one() {
     twice=$(awk '$2 == "dropped-reads" { sub("bytes=", "", $3); b = $3 } END { print b + 0 }' "$log")
     printf 'hosts.%s_%s_read_twice_pct %.2f\n' "$tool" "$scenario" "$(calc "100 * $twice / $size")"
     if [ "$tool" = tavrel ] && [ "$scenario" = slow ]; then
-      # How long the last block took after the one before it: the fast
-      # hosts' block time when they read the slow host's last block as well.
-      printf 'hosts.slow_tail_s %.2f\n' "$(awk '$2 == "row" && $4 == "read" { p = t; t = $1 } END { print t - p }' "$log")"
+      # From the last row's block before the end to the last record: one of
+      # the fast hosts' block times when the fast hosts read the slow one's
+      # last block as well, the slow host's block time when they wait for it.
+      printf 'hosts.slow_tail_s %.2f\n' "$(awk '$2 == "row" && $4 == "read" { tail = $1 - last[$3]; last[$3] = $1 } END { print tail }' "$log")"
       printf 'hosts.fast_block_s %.2f\n' "$(calc "$block_kb * 1024 * 8 / $rate_bps")"
     fi
     if [ "$tool" = tavrel ] && [ "$scenario" = stuck ]; then
