@@ -20,6 +20,7 @@ import os
 import shutil
 import subprocess
 import sys
+import threading
 import time
 
 import bench_lock
@@ -77,6 +78,45 @@ class Bench:
             self.lock_file.close()
 
 
+def hung_share_at_go(args, bench, env, run):
+    """Go in the window (offscreen) with host 2 hung: Go returns within the
+    bounded wait, host 1 copies the file, and the run completes while host 2
+    still hangs. Host 2 comes back once the window test has passed: a thread
+    of it is stuck in a gvfs open until then."""
+    def mount_path(host):
+        return os.path.join(run, 'gvfs', 'smb-share:server=127.0.1.%d,share=share' % host,
+                            FILE_NAME)
+
+    bench.hosts('hang', '2')
+    window = subprocess.Popen(
+        [args.window, '--gtest_filter=HungGoTest.GoReturnsWhileARealShareHangs'],
+        env=dict(env, QT_QPA_PLATFORM='offscreen', TAVREL_HUNG_SOURCE=mount_path(2),
+                 TAVREL_SOUND_SOURCE=mount_path(1)),
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    # A hang guard: a window test that never ends is killed.
+    guard = threading.Timer(240, window.kill)
+    guard.start()
+    lines = []
+    restored = False
+    try:
+        for line in window.stdout:
+            lines.append(line)
+            print(line, end='', flush=True)
+            if not restored and line.startswith(('[       OK ]', '[  FAILED  ]')):
+                bench.hosts('restore', '2')
+                restored = True
+        window.wait()
+    finally:
+        guard.cancel()
+        if not restored:
+            bench.hosts('restore', '2')
+    out = ''.join(lines)
+    if window.returncode != 0 or '[  PASSED  ] 1 test' not in out or 'SKIPPED' in out:
+        return ['Go in the window with a hung share (exit %s):\n%s'
+                % (window.returncode, out[-3000:])]
+    return []
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--driver', required=True)
@@ -95,7 +135,7 @@ def main():
     bench.lock()
     failures = []
     try:
-        bench.hosts('up', '1', '--rate', '100mbit', '--proto', 'smb', '--client', 'gvfs', source)
+        bench.hosts('up', '2', '--rate', '100mbit', '--proto', 'smb', '--client', 'gvfs', source)
         run = os.path.join(bench.bench_dir, 'run')
         # The desktop session that mounted the share: its bus and runtime folder.
         env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS='unix:path=' + os.path.join(run, 'bus'),
@@ -129,6 +169,9 @@ def main():
                     'SKIPPED' in pasted.stdout:
                 failures.append('the window did not list the mount path:\n' +
                                 pasted.stdout[-3000:])
+
+        if args.window:
+            failures += hung_share_at_go(args, bench, env, run)
 
         # Not mounted, so tavrel-copy mounts it: the server has no such share.
         refused = copy(os.path.join(args.work, 'refused'), 'smb://127.0.1.1/other/' + FILE_NAME)

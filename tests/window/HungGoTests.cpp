@@ -5,6 +5,8 @@
 #include <QTest>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -94,6 +96,42 @@ TEST_F(HungGoTest, GoReturnsWhileAShareHangsAndTheOthersCopy) {
     form.Timer1Timer();
     EXPECT_EQ(form.Panel(0)->text(), "Completed");
     EXPECT_EQ(ReadFile(DataDir() + "/data.bin"), data);
+}
+
+// The same on real shares, which the host test gives through the
+// environment: TAVREL_HUNG_SOURCE on a share that hangs (a gvfs open of it
+// blocks for about a minute), TAVREL_SOUND_SOURCE the same file on a sound
+// one. Skipped without them.
+TEST_F(HungGoTest, GoReturnsWhileARealShareHangs) {
+    const char* hung = std::getenv("TAVREL_HUNG_SOURCE");
+    const char* sound = std::getenv("TAVREL_SOUND_SOURCE");
+    if (!hung || !sound) GTEST_SKIP() << "no shares given";
+    TForm1& form = MakeForm();
+    form.AddSourceRow(hung);
+    form.AddSourceRow(sound);
+    form.CSpinEdit1->setValue(1000);
+    form.CSpinEdit2->setValue(256);
+    const auto pressed = std::chrono::steady_clock::now();
+    form.Button1->click();
+    const double goSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+    std::printf("Go returned after %.2f s\n", goSeconds);
+    // A hang guard, far from both: a Go that waits for the share waits as
+    // long as its open blocks.
+    EXPECT_LT(goSeconds, 30.0) << "Go waited for the hung share";
+    EXPECT_EQ(form.Button1->text(), "Cancel");
+
+    const int64_t size = static_cast<int64_t>(std::filesystem::file_size(sound));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return run_.DoneBytes.load() > 0; }, 120000));
+    std::printf("first block %.2f s after Go was pressed\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count());
+    // The monitor runs as in the program: the run completes without the
+    // worker of the hung share, whose open is given up.
+    ASSERT_TRUE(QTest::qWaitFor([&form] { return form.Button1->text() == "Go"; }, 240000));
+    EXPECT_EQ(form.Panel(0)->text(), "Completed");
+    EXPECT_EQ(run_.DoneBytes.load(), size);
+    EXPECT_EQ(ReadFile(DataDir() + "/" + std::filesystem::path(sound).filename().string()),
+              ReadFile(sound));
 }
 
 }  // namespace
