@@ -7,7 +7,9 @@ the byte; the address of a share the server does not have is refused; a --data f
 does not exist yet is made.
 
 With --window, the window's own test pastes the same address into the
-source list and must list the mount's path.
+source list and must list the mount's path; then, with a second host hung,
+the window's Go must return within its bounded wait while the first host
+copies the file (HungGoTest.GoReturnsWhileARealShareHangs).
 
 Usage: share_address_test.py --driver TAVREL_COPY --hosts HOSTS --work DIR
                              [--window WINDOW_TESTS]
