@@ -40,6 +40,27 @@ bool EndsWithLineEnd(std::string_view text) {
 
 }  // namespace
 
+std::optional<IniValueRef> FindIniValue(std::string_view text, const std::string& foldedSection,
+                                        const std::string& foldedKey) {
+    std::optional<IniValueRef> found;
+    enum class Where { Elsewhere, FirstCopy, Done } where = Where::Elsewhere;
+    ForEachLine(text, [&](const LineSpan& line, const IniLine& parsed) {
+        if (found || where == Where::Done) return;
+        if (parsed.Kind == IniLineKind::Header) {
+            if (where == Where::FirstCopy) {
+                where = Where::Done;
+            } else if (FoldedName(line, parsed) == foldedSection) {
+                where = Where::FirstCopy;
+            }
+        } else if (where == Where::FirstCopy && parsed.Kind == IniLineKind::Key &&
+                   FoldedName(line, parsed) == foldedKey) {
+            const size_t lineBegin = static_cast<size_t>(line.Body.data() - text.data());
+            found = IniValueRef{lineBegin + parsed.ValueBegin, lineBegin + parsed.ValueEnd};
+        }
+    });
+    return found;
+}
+
 std::string ReplaceIniValue(std::string_view text, IniValueRef value, std::string_view newValue) {
     std::string result;
     result.reserve(text.size() + newValue.size());

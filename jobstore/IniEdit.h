@@ -4,12 +4,18 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "IniIndex.h"
 
 namespace tavrel {
+
+// Where the value of a key lies in the text, as IniIndex finds it: in the
+// first copy of the section, on the first line of the key.
+std::optional<IniValueRef> FindIniValue(std::string_view text, const std::string& foldedSection,
+                                        const std::string& foldedKey);
 
 // The text with value replaced by newValue; the rest of its line stays.
 std::string ReplaceIniValue(std::string_view text, IniValueRef value, std::string_view newValue);
