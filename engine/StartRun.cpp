@@ -134,6 +134,7 @@ bool RecordCounts(const std::vector<bool>& recorded, uint32_t blockBytes, int64_
 void PlanBlocks(RunState& run, JobFile& jobs, const std::string& section, int64_t jobSize,
                 uint32_t blockBytes, int64_t tmpSize, StartObserver& observer, PrefixHasher* hash) {
     const std::vector<bool> recorded = RecordedBlocks(jobs, section, jobSize, blockBytes);
+    run.BlockQueue.SetPlan(jobSize, blockBytes);
     ForEachPlannedBlock(jobSize, blockBytes, [&](int64_t offset, uint32_t length) {
         if (RecordCounts(recorded, blockBytes, offset, length, tmpSize)) {
             run.DoneBytes.fetch_add(length);
@@ -142,7 +143,7 @@ void PlanBlocks(RunState& run, JobFile& jobs, const std::string& section, int64_
                 std::max(run.Tmp.WrittenEnd, offset + static_cast<int64_t>(length));
             if (hash) hash->Recorded(offset, length);
         } else {
-            run.BlockQueue.Append(std::make_unique<TBlock>(TBlock{offset, length, 0}));
+            run.BlockQueue.Append(offset, length);
         }
         observer.ShowProgress(static_cast<int>(100 * (offset + length) / jobSize));
     });
