@@ -29,6 +29,27 @@ std::string EraseIniSection(std::string_view text, const std::string& foldedSect
 std::string EraseIniKeys(std::string_view text, const std::string& foldedSection,
                          const std::function<bool(const std::string&, std::string_view)>& drop);
 
+// EraseIniSection (without drop) or EraseIniKeys (with it) over a text fed in
+// pieces, so that a file of a million records is never held whole: Feed the
+// text, then Finish gives the text kept.
+class IniLineEraser {
+public:
+    using Drop = std::function<bool(const std::string&, std::string_view)>;
+    IniLineEraser(std::string foldedSection, Drop drop);
+    void Feed(std::string_view piece);
+    std::string Finish();
+
+private:
+    void Line(std::string_view whole);  // with its "\n", if any
+
+    std::string section_;
+    Drop drop_;
+    std::string kept_;
+    std::string partial_;
+    bool firstLine_ = true;
+    bool inSection_ = false;
+};
+
 // The text with the section's first copy moved to the end of the text (later
 // copies go as with EraseIniSection) and keyLine added as its last line. A
 // section that does not exist is started at the end under header.

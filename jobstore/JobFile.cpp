@@ -158,6 +158,26 @@ struct JobFile::Impl {
         }
     }
 
+    // The file's text through eraser, for an erase: as TextForEdit, without
+    // holding the text. On false the index has been read again.
+    bool EraseForEdit(const std::string& path, IniLineEraser& eraser) {
+        FileStamp read;
+        ReadResult result = ReadResult::Unreadable;
+        try {
+            result = ReadFileInPieces(path, [&](std::string_view piece) { eraser.Feed(piece); }, read);
+        } catch (const std::bad_alloc&) {
+            result = ReadResult::Unreadable;
+        }
+        if (result == ReadResult::Unreadable) {
+            MarkUnreadable();
+            RaiseWriteError(path);
+        }
+        if (result == ReadResult::Missing) read = FileStamp{};
+        if (known && read == stamp) return true;
+        Reload(path);
+        return false;
+    }
+
     // Puts newText in place of the file, atomically.
     void Rewrite(const std::string& path, const std::string& newText) {
         FileStamp after;
@@ -343,11 +363,12 @@ void JobFile::EraseSection(std::string_view section) {
     if (store.closed) RaiseWriteError(path_);
     store.Refresh(path_);
     if (store.unreadable) RaiseWriteError(path_);
-    std::string text;
     for (int attempt = 0; attempt < 3; ++attempt) {
+        if (store.unreadable) RaiseWriteError(path_);
         if (store.index.Find(foldedSection) == nullptr) return;
-        if (!store.TextForEdit(path_, text)) continue;
-        store.Rewrite(path_, EraseIniSection(text, foldedSection));
+        IniLineEraser eraser(foldedSection, nullptr);
+        if (!store.EraseForEdit(path_, eraser)) continue;
+        store.Rewrite(path_, eraser.Finish());
         return;
     }
     RaiseWriteError(path_);
@@ -361,8 +382,8 @@ void JobFile::EraseKeys(std::string_view section,
     if (store.closed) RaiseWriteError(path_);
     store.Refresh(path_);
     if (store.unreadable) RaiseWriteError(path_);
-    std::string text;
     for (int attempt = 0; attempt < 3; ++attempt) {
+        if (store.unreadable) RaiseWriteError(path_);
         const IniSection* found = store.index.Find(foldedSection);
         if (found == nullptr) return;
         bool any = false;
@@ -379,8 +400,9 @@ void JobFile::EraseKeys(std::string_view section,
                 any = drop(name, value);
             });
         if (!any) return;
-        if (!store.TextForEdit(path_, text)) continue;
-        store.Rewrite(path_, EraseIniKeys(text, foldedSection, drop));
+        IniLineEraser eraser(foldedSection, drop);
+        if (!store.EraseForEdit(path_, eraser)) continue;
+        store.Rewrite(path_, eraser.Finish());
         return;
     }
     RaiseWriteError(path_);
