@@ -36,7 +36,7 @@ void IniSection::Add(std::string_view keyName, std::string_view value) {
         if (keys_.find(folded) == keys_.end()) keys_.emplace(std::move(folded), value);
         return;
     }
-    if (grid_.Has(*offset) || aside_.count(*offset) != 0) return;
+    if (grid_.Has(*offset) || (!aside_.empty() && aside_.count(*offset) != 0)) return;
     const auto length = CanonicalRecordLength(value);
     if (length && *offset % *length == 0 && !grid_.Fits(*offset, *length) &&
         (grid_.Stride() == 0 || (*length > grid_.Stride() && grid_.Count() < kSettledRecords))) {

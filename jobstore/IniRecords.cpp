@@ -35,20 +35,35 @@ std::optional<int32_t> CanonicalRecordLength(std::string_view value) {
     return static_cast<int32_t>(*length);
 }
 
+IniRecordGrid::Page* IniRecordGrid::PageOf(uint64_t slot) const {
+    const uint64_t index = slot / kPageBits;
+    if (last_ != nullptr && lastPage_ == index) return last_;
+    const auto page = pages_.find(index);
+    if (page == pages_.end()) return nullptr;
+    lastPage_ = index;
+    last_ = &page->second;
+    return last_;
+}
+
 bool IniRecordGrid::Has(int64_t offset) const {
     if (stride_ == 0 || offset < 0 || offset % stride_ != 0) return false;
     const uint64_t slot = static_cast<uint64_t>(offset / stride_);
-    const auto page = pages_.find(slot / kPageBits);
-    if (page == pages_.end()) return false;
+    const Page* page = PageOf(slot);
+    if (page == nullptr) return false;
     const uint64_t bit = slot % kPageBits;
-    return (page->second[bit / 64] >> (bit % 64) & 1u) != 0;
+    return ((*page)[bit / 64] >> (bit % 64) & 1u) != 0;
 }
 
 void IniRecordGrid::Add(int64_t offset) {
     const uint64_t slot = static_cast<uint64_t>(offset / stride_);
-    Page& page = pages_[slot / kPageBits];  // value-initialised: all clear
+    Page* page = PageOf(slot);
+    if (page == nullptr) {
+        lastPage_ = slot / kPageBits;
+        last_ = &pages_[lastPage_];  // value-initialised: all clear
+        page = last_;
+    }
     const uint64_t bit = slot % kPageBits;
-    page[bit / 64] |= uint64_t{1} << (bit % 64);
+    (*page)[bit / 64] |= uint64_t{1} << (bit % 64);
     ++count_;
 }
 
@@ -56,6 +71,7 @@ void IniRecordGrid::Restart(int32_t stride) {
     stride_ = stride;
     count_ = 0;
     pages_.clear();
+    last_ = nullptr;
 }
 
 }  // namespace tavrel

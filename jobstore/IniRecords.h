@@ -60,9 +60,15 @@ private:
     static constexpr uint64_t kPageBits = 1024;
     using Page = std::array<uint64_t, kPageBits / 64>;
 
+    // The page of a slot, or null; the last page asked for is kept at hand,
+    // as records mostly come in order.
+    Page* PageOf(uint64_t slot) const;
+
     int32_t stride_ = 0;
     size_t count_ = 0;
-    std::map<uint64_t, Page> pages_;  // by slot / kPageBits; a page holds at least one record
+    mutable std::map<uint64_t, Page> pages_;  // by slot / kPageBits; a page holds at least one record
+    mutable uint64_t lastPage_ = 0;
+    mutable Page* last_ = nullptr;  // pages_[lastPage_], or null
 };
 
 }  // namespace tavrel

@@ -388,11 +388,15 @@ void JobFile::EraseKeys(std::string_view section,
         if (found == nullptr) return;
         bool any = false;
         std::string name;
+        std::string length;  // the grid's records share it
         found->Visit(
-            [&](int64_t offset, int32_t length) {
+            [&](int64_t offset, int32_t recordLength) {
                 if (any) return;
-                name = IniSection::RecordName(offset);
-                any = drop(name, std::to_string(length));
+                if (length.empty()) length = std::to_string(recordLength);
+                char text[32] = "ofs_";
+                const auto end = std::to_chars(text + 4, text + sizeof text, offset).ptr;
+                name.assign(text, end);
+                any = drop(name, length);
             },
             [&](std::string_view key, std::string_view value) {
                 if (any) return;
