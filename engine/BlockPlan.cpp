@@ -32,12 +32,17 @@ template <typename Found>
 void VisitRecords(JobFile& jobs, const std::string& section, int64_t size, uint32_t blockBytes,
                   Found&& found) {
     if (size <= 0 || blockBytes == 0) return;
-    jobs.VisitSection(section, [&](std::string_view key, std::string_view value) {
-        const int64_t offset = RecordOffset(key);
+    const auto planned = [&](int64_t offset, int64_t length) {
         if (offset < 0 || offset >= size || offset % blockBytes != 0) return;
-        const int64_t length = std::min<int64_t>(blockBytes, size - offset);
-        if (ParseIniInteger(value) == static_cast<int32_t>(length)) found(offset, length);
-    });
+        if (length == std::min<int64_t>(blockBytes, size - offset)) found(offset, length);
+    };
+    jobs.VisitRecords(
+        section, [&](int64_t offset, int32_t length) { planned(offset, length); },
+        [&](std::string_view key, std::string_view value) {
+            const int64_t offset = RecordOffset(key);
+            const auto length = ParseIniInteger(value);
+            if (offset >= 0 && length) planned(offset, *length);
+        });
 }
 
 }  // namespace

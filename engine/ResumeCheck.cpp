@@ -34,16 +34,23 @@ bool ReadTmp(int fd, std::string& bytes, int64_t offset) {
 
 std::optional<RecordedSample> SampleRecordedBlock(
     const std::string& tmpPath, const std::vector<std::pair<int64_t, uint32_t>>& recorded) {
-    if (recorded.empty()) return std::nullopt;
+    return SampleRecordedBlock(tmpPath, recorded.size(),
+                               [&recorded](size_t index) { return recorded[index]; });
+}
+
+std::optional<RecordedSample> SampleRecordedBlock(
+    const std::string& tmpPath, size_t count,
+    const std::function<std::pair<int64_t, uint32_t>(size_t)>& at) {
+    if (count == 0) return std::nullopt;
     const int fd = ::open(tmpPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::nullopt;
     std::optional<RecordedSample> chosen;
     // Spread over the recorded blocks, from the last one back: the start of
     // many files (a partition table, a header) is the same across versions.
-    const size_t step = std::max<size_t>(1, recorded.size() / kCandidates);
-    size_t index = recorded.size() - 1;
+    const size_t step = std::max<size_t>(1, count / kCandidates);
+    size_t index = count - 1;
     for (size_t taken = 0; taken < kCandidates; ++taken) {
-        const auto& [offset, length] = recorded[index];
+        const auto [offset, length] = at(index);
         RecordedSample sample{offset, std::string(std::min(length, kSampleBytes), '\0')};
         if (ReadTmp(fd, sample.Bytes, offset)) {
             const bool allZero = std::all_of(sample.Bytes.begin(), sample.Bytes.end(),

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,6 +37,12 @@ inline constexpr uint32_t kSampleBytes = 64 * 1024;
 // over the file; nothing when the .tmp cannot be read there.
 std::optional<RecordedSample> SampleRecordedBlock(
     const std::string& tmpPath, const std::vector<std::pair<int64_t, uint32_t>>& recorded);
+// The same over `count` recorded blocks that need not be held: at(index) gives
+// the index-th (offset, length) in ascending order of offset, asked for a few
+// times in descending order of index.
+std::optional<RecordedSample> SampleRecordedBlock(
+    const std::string& tmpPath, size_t count,
+    const std::function<std::pair<int64_t, uint32_t>(size_t)>& at);
 
 enum class SampleMatch { Same, Different, Unread };
 

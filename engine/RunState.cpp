@@ -9,26 +9,67 @@
 
 namespace tavrel {
 
+void TBlockQueue::SetPlan(int64_t size, uint32_t blockBytes) {
+    Clear();
+    if (size <= 0 || blockBytes == 0) return;
+    size_ = size;
+    blockBytes_ = blockBytes;
+    const uint64_t blocks = (static_cast<uint64_t>(size) + blockBytes - 1) / blockBytes;
+    bits_.assign(static_cast<size_t>((blocks + 63) / 64), 0);
+}
+
+void TBlockQueue::Append(int64_t offset, uint32_t length) {
+    if (Planned(offset, length)) {
+        const uint64_t slot = static_cast<uint64_t>(offset / blockBytes_);
+        if (Queued(slot)) return;
+        bits_[slot / 64] |= uint64_t{1} << (slot % 64);
+        firstWord_ = std::min(firstWord_, static_cast<size_t>(slot / 64));
+    } else {
+        if (!entries_.try_emplace(offset, TBlock{offset, length, 0}).second) return;
+        ++others_;
+    }
+    ++count_;
+}
+
+TBlock* TBlockQueue::Entry(int64_t offset, uint32_t length) const {
+    return &entries_.try_emplace(offset, TBlock{offset, length, 0}).first->second;
+}
+
 void TBlockQueue::Remove(const TBlock* block) {
-    auto it = std::find_if(
-        blocks_.begin(), blocks_.end(),
-        [block](const std::unique_ptr<TBlock>& entry) { return entry.get() == block; });
-    if (it != blocks_.end()) blocks_.erase(it);
+    const auto entry = entries_.find(block->Offset);
+    if (entry == entries_.end() || &entry->second != block) return;
+    if (Planned(block->Offset, block->Length)) {
+        const uint64_t slot = static_cast<uint64_t>(block->Offset / blockBytes_);
+        bits_[slot / 64] &= ~(uint64_t{1} << (slot % 64));
+    } else {
+        --others_;
+    }
+    entries_.erase(entry);
+    --count_;
 }
 
 TBlock* TBlockQueue::Find(int64_t offset) const {
-    auto it = std::lower_bound(
-        blocks_.begin(), blocks_.end(), offset,
-        [](const std::unique_ptr<TBlock>& entry, int64_t at) { return entry->Offset < at; });
-    return it != blocks_.end() && (*it)->Offset == offset ? it->get() : nullptr;
+    const auto entry = entries_.find(offset);
+    if (entry != entries_.end()) return &entry->second;
+    if (blockBytes_ == 0 || offset < 0 || offset >= size_ || offset % blockBytes_ != 0)
+        return nullptr;
+    if (!Queued(static_cast<uint64_t>(offset / blockBytes_))) return nullptr;
+    return Entry(offset, PlannedLength(offset));
 }
 
-void TBlockQueue::Insert(std::unique_ptr<TBlock> block) {
-    auto at = std::upper_bound(blocks_.begin(), blocks_.end(), block->Offset,
-                               [](int64_t offset, const std::unique_ptr<TBlock>& entry) {
-                                   return offset < entry->Offset;
-                               });
-    blocks_.insert(at, std::move(block));
+TBlock* TBlockQueue::At(size_t index) const {
+    size_t seen = 0;
+    return FirstWhere([&](int64_t, uint32_t) { return seen++ == index; });
+}
+
+void TBlockQueue::Clear() {
+    size_ = 0;
+    blockBytes_ = 0;
+    bits_ = {};
+    firstWord_ = 0;
+    count_ = 0;
+    entries_.clear();
+    others_ = 0;
 }
 
 RunState& ProcessRunState() {
@@ -43,13 +84,9 @@ namespace {
 // Under QueueLock: the first block this voter may claim, or null.
 TBlock* FirstFreeBlock(RunState& run, int voter) {
     const bool skipVoted = run.CompareSources && voter >= 0;
-    for (size_t i = 0; i < run.BlockQueue.Count(); ++i) {
-        TBlock* block = run.BlockQueue.At(i);
-        if ((block->Flags & kReaderBits) == 0 &&
-            !(skipVoted && run.Votes.HasVoted(block->Offset, voter)))
-            return block;
-    }
-    return nullptr;
+    return run.BlockQueue.FirstWhere([&](int64_t offset, uint32_t flags) {
+        return (flags & kReaderBits) == 0 && !(skipVoted && run.Votes.HasVoted(offset, voter));
+    });
 }
 
 }  // namespace

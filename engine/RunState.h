@@ -5,7 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <algorithm>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,25 +44,98 @@ inline constexpr uint32_t kSecondReaderBit = 2u;
 inline constexpr uint32_t kReaderBits = kClaimedBit | kSecondReaderBit;
 
 // The blocks still to be copied, in ascending order of offset. Owns them.
-// A deque: the blocks that finish are near the front, so removing them
-// moves only the few entries ahead.
+//
+// A run of a million blocks must not cost a heap object per block: the
+// blocks of the plan (SetPlan) are held as one bit each, and a block gets
+// its TBlock entry only when someone asks for it (a claim, Find, At). An
+// entry stays at the same address until the block leaves the queue (Remove,
+// Clear), so a worker may keep a TBlock* while the block cannot leave. A
+// block that is not one of the plan's (or any block before SetPlan) is held
+// as an entry from the start. At most one block is queued per offset.
 class TBlockQueue {
 public:
-    size_t Count() const { return blocks_.size(); }
-    TBlock* At(size_t index) const { return blocks_[index].get(); }
-    void Append(std::unique_ptr<TBlock> block) { blocks_.push_back(std::move(block)); }
+    // The plan that blocks are measured against: blocks of blockBytes from
+    // offset 0, the last one ending at size. Only while the queue is empty.
+    void SetPlan(int64_t size, uint32_t blockBytes);
+
+    size_t Count() const { return count_; }
+    // The index-th queued block; walks the queue (tests and rare callers).
+    TBlock* At(size_t index) const;
+    void Append(std::unique_ptr<TBlock> block) { Insert(std::move(block)); }
+    // Queues a block that is not queued yet, without an entry when it is the plan's.
+    void Append(int64_t offset, uint32_t length);
     // Puts a block back in its place by offset (a dropped block queued again).
-    void Insert(std::unique_ptr<TBlock> block);
+    void Insert(std::unique_ptr<TBlock> block) { Append(block->Offset, block->Length); }
     // Removes and releases the entry that holds this very block (by reference).
     void Remove(const TBlock* block);
     // The queued block at this offset, or null once it has left the queue.
     TBlock* Find(int64_t offset) const;
-    // Releases every block.
-    void Clear() { blocks_.clear(); }
+    // The first queued block, in offset order, for which wanted(offset, flags)
+    // holds, or null. Costs the blocks passed over, not the queue.
+    template <typename Wanted>
+    TBlock* FirstWhere(Wanted&& wanted) const;
+    // Releases every block and the plan.
+    void Clear();
 
 private:
-    std::deque<std::unique_ptr<TBlock>> blocks_;
+    bool Planned(int64_t offset, uint32_t length) const {
+        return blockBytes_ != 0 && offset >= 0 && offset < size_ && offset % blockBytes_ == 0 &&
+               length == PlannedLength(offset);
+    }
+    uint32_t PlannedLength(int64_t offset) const {
+        return static_cast<uint32_t>(std::min<int64_t>(blockBytes_, size_ - offset));
+    }
+    bool Queued(uint64_t slot) const { return (bits_[slot / 64] >> (slot % 64) & 1u) != 0; }
+    TBlock* Entry(int64_t offset, uint32_t length) const;
+
+    int64_t size_ = 0;
+    uint32_t blockBytes_ = 0;
+    std::vector<uint64_t> bits_;      // queued blocks of the plan, by offset / blockBytes
+    mutable size_t firstWord_ = 0;    // no bit is set in bits_ before this word
+    size_t count_ = 0;
+    // Entries by offset: the plan's blocks that were asked for, and every
+    // block that is not the plan's. A node's TBlock never moves.
+    mutable std::map<int64_t, TBlock> entries_;
+    size_t others_ = 0;  // entries that are not the plan's
 };
+
+template <typename Wanted>
+TBlock* TBlockQueue::FirstWhere(Wanted&& wanted) const {
+    // The plan's bits and the other entries, merged by offset.
+    auto entry = entries_.begin();
+    const auto othersBefore = [&](int64_t limit, bool inclusive) -> TBlock* {
+        while (others_ != 0 && entry != entries_.end() &&
+               (entry->first < limit || (inclusive && entry->first == limit))) {
+            TBlock& block = entry->second;
+            ++entry;
+            if (!Planned(block.Offset, block.Length) && wanted(block.Offset, block.Flags))
+                return &block;
+        }
+        return nullptr;
+    };
+    while (firstWord_ < bits_.size() && bits_[firstWord_] == 0) ++firstWord_;
+    for (size_t word = firstWord_; word < bits_.size(); ++word) {
+        uint64_t rest = bits_[word];
+        while (rest != 0) {
+            const int bit = __builtin_ctzll(rest);
+            rest &= rest - 1;
+            const int64_t offset = static_cast<int64_t>(word * 64 + static_cast<size_t>(bit)) *
+                                   blockBytes_;
+            if (TBlock* other = othersBefore(offset, false)) return other;
+            if (entry != entries_.end() && entry->first < offset)
+                entry = entries_.lower_bound(offset);
+            uint32_t flags = 0;
+            if (entry != entries_.end() && entry->first == offset) {
+                flags = entry->second.Flags;
+                if (wanted(offset, flags)) return &entry->second;
+                ++entry;
+                continue;
+            }
+            if (wanted(offset, flags)) return Entry(offset, PlannedLength(offset));
+        }
+    }
+    return othersBefore(INT64_MAX, true);
+}
 
 enum class ClaimOutcome { Claimed, NoneFree, QueueEmpty };
 

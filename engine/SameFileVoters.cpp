@@ -4,24 +4,6 @@
 
 namespace tavrel {
 
-namespace {
-
-// The queued block at `offset`, or null (the queue is in offset order).
-TBlock* QueuedAt(TBlockQueue& queue, int64_t offset) {
-    size_t low = 0;
-    size_t high = queue.Count();
-    while (low < high) {
-        const size_t middle = low + (high - low) / 2;
-        if (queue.At(middle)->Offset < offset)
-            low = middle + 1;
-        else
-            high = middle;
-    }
-    return low < queue.Count() && queue.At(low)->Offset == offset ? queue.At(low) : nullptr;
-}
-
-}  // namespace
-
 void SetUpVotes(RunState& run, bool compare, std::vector<SourceRow>& rows) {
     run.CompareSources = compare;
     std::vector<VoterSeed> voters;
@@ -49,7 +31,7 @@ std::string JoinVoterOfFile(RunState& run, int& voter, const FileFacts& file) {
         if (run.Votes.Voters() >= before) return {};
         // A claimed block is settled by its holder when it votes.
         for (const int64_t offset : run.Votes.SettledBallots()) {
-            TBlock* block = QueuedAt(run.BlockQueue, offset);
+            TBlock* block = run.BlockQueue.Find(offset);
             if (!block || (block->Flags & kClaimedBit) != 0) continue;
             run.Votes.NoteUndecided(offset, run.Votes.Ballot(offset));
             run.Votes.Forget(offset);

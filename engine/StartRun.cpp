@@ -134,6 +134,7 @@ bool RecordCounts(const std::vector<bool>& recorded, uint32_t blockBytes, int64_
 void PlanBlocks(RunState& run, JobFile& jobs, const std::string& section, int64_t jobSize,
                 uint32_t blockBytes, int64_t tmpSize, StartObserver& observer, PrefixHasher* hash) {
     const std::vector<bool> recorded = RecordedBlocks(jobs, section, jobSize, blockBytes);
+    run.BlockQueue.SetPlan(jobSize, blockBytes);
     ForEachPlannedBlock(jobSize, blockBytes, [&](int64_t offset, uint32_t length) {
         if (RecordCounts(recorded, blockBytes, offset, length, tmpSize)) {
             run.DoneBytes.fetch_add(length);
@@ -142,7 +143,7 @@ void PlanBlocks(RunState& run, JobFile& jobs, const std::string& section, int64_
                 std::max(run.Tmp.WrittenEnd, offset + static_cast<int64_t>(length));
             if (hash) hash->Recorded(offset, length);
         } else {
-            run.BlockQueue.Append(std::make_unique<TBlock>(TBlock{offset, length, 0}));
+            run.BlockQueue.Append(offset, length);
         }
         observer.ShowProgress(static_cast<int>(100 * (offset + length) / jobSize));
     });
@@ -271,12 +272,27 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
         const int64_t tmpSize = files.FileSize(paths.Tmp);
         const std::vector<bool> records =
             RecordedBlocks(jobs, section, probe.JobSize, blockBytes);
-        std::vector<std::pair<int64_t, uint32_t>> recorded;
+        // The recorded blocks are counted, not listed: the sample asks for a
+        // few of them, last first, found by walking back through the plan.
+        size_t count = 0;
         ForEachPlannedBlock(probe.JobSize, blockBytes, [&](int64_t offset, uint32_t length) {
-            if (RecordCounts(records, blockBytes, offset, length, tmpSize))
-                recorded.emplace_back(offset, length);
+            if (RecordCounts(records, blockBytes, offset, length, tmpSize)) ++count;
         });
-        sample = SampleRecordedBlock(paths.Tmp, recorded);
+        int64_t slot = static_cast<int64_t>(records.size());
+        size_t before = count;  // recorded blocks before slot
+        const auto blockAt = [&](int64_t at) {
+            const int64_t offset = at * blockBytes;
+            return std::pair<int64_t, uint32_t>(
+                offset, static_cast<uint32_t>(std::min<int64_t>(blockBytes, probe.JobSize - offset)));
+        };
+        sample = SampleRecordedBlock(paths.Tmp, count, [&](size_t index) {
+            while (before > index) {
+                --slot;
+                const auto [offset, length] = blockAt(slot);
+                if (RecordCounts(records, blockBytes, offset, length, tmpSize)) --before;
+            }
+            return blockAt(slot);
+        });
         if (sample) atGo = CheckSourcesAtGo(files, input.Rows, probe.Opened, probe.JobSize,
                                            *sample, paths.Tmp, SampleDeadline(probe));
         if (!atGo.Problem.empty()) {

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 namespace tavrel {
 
@@ -90,6 +91,17 @@ std::string ResolveTarget(const std::string& path) {
 
 ReadResult ReadWholeFile(const std::string& path, std::string& content, FileStamp& stamp) {
     content.clear();
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        content.reserve(static_cast<size_t>(info.st_size) + 4096);
+    const ReadResult result =
+        ReadFileInPieces(path, [&](std::string_view piece) { content.append(piece); }, stamp);
+    if (result != ReadResult::Read) content.clear();
+    return result;
+}
+
+ReadResult ReadFileInPieces(const std::string& path, const std::function<void(std::string_view)>& take,
+                            FileStamp& stamp) {
     // Non-blocking, so that a FIFO under the name cannot hang the caller.
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
@@ -97,20 +109,18 @@ ReadResult ReadWholeFile(const std::string& path, std::string& content, FileStam
     Descriptor file(fd);
     struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return ReadResult::Unreadable;
-    content.reserve(static_cast<size_t>(info.st_size) + 4096);
-    char buffer[65536];
+    std::vector<char> buffer(size_t{1} << 20);
+    off_t total = 0;
     for (;;) {
-        const ssize_t got = read(fd, buffer, sizeof buffer);
+        const ssize_t got = read(fd, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            content.clear();
-            return ReadResult::Unreadable;
-        }
+        if (got < 0) return ReadResult::Unreadable;
         if (got == 0) break;
-        content.append(buffer, static_cast<size_t>(got));
+        take(std::string_view(buffer.data(), static_cast<size_t>(got)));
+        total += got;
     }
     stamp = FileStamp::Of(info);
-    stamp.Size = static_cast<off_t>(content.size());
+    stamp.Size = total;
     return ReadResult::Read;
 }
 

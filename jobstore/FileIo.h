@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,11 @@ enum class ReadResult { Read, Missing, Unreadable };
 // Reads the whole regular file. The stamp's size is the number of bytes read,
 // so a file that grows meanwhile is seen as changed by the next stamp.
 ReadResult ReadWholeFile(const std::string& path, std::string& content, FileStamp& stamp);
+
+// Reads the whole regular file as ReadWholeFile does, handing its bytes to
+// take in pieces instead of holding them.
+ReadResult ReadFileInPieces(const std::string& path, const std::function<void(std::string_view)>& take,
+                            FileStamp& stamp);
 
 // Writes content to a new file in the same folder, syncs it, renames it over
 // path (the target of path when it is a symbolic link) and syncs the folder.

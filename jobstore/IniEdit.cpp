@@ -40,6 +40,27 @@ bool EndsWithLineEnd(std::string_view text) {
 
 }  // namespace
 
+std::optional<IniValueRef> FindIniValue(std::string_view text, const std::string& foldedSection,
+                                        const std::string& foldedKey) {
+    std::optional<IniValueRef> found;
+    enum class Where { Elsewhere, FirstCopy, Done } where = Where::Elsewhere;
+    ForEachLine(text, [&](const LineSpan& line, const IniLine& parsed) {
+        if (found || where == Where::Done) return;
+        if (parsed.Kind == IniLineKind::Header) {
+            if (where == Where::FirstCopy) {
+                where = Where::Done;
+            } else if (FoldedName(line, parsed) == foldedSection) {
+                where = Where::FirstCopy;
+            }
+        } else if (where == Where::FirstCopy && parsed.Kind == IniLineKind::Key &&
+                   FoldedName(line, parsed) == foldedKey) {
+            const size_t lineBegin = static_cast<size_t>(line.Body.data() - text.data());
+            found = IniValueRef{lineBegin + parsed.ValueBegin, lineBegin + parsed.ValueEnd};
+        }
+    });
+    return found;
+}
+
 std::string ReplaceIniValue(std::string_view text, IniValueRef value, std::string_view newValue) {
     std::string result;
     result.reserve(text.size() + newValue.size());
@@ -50,34 +71,69 @@ std::string ReplaceIniValue(std::string_view text, IniValueRef value, std::strin
 }
 
 std::string EraseIniSection(std::string_view text, const std::string& foldedSection) {
-    std::string result(text.substr(0, IniTextStart(text)));
-    result.reserve(text.size());
-    bool inSection = false;
-    ForEachLine(text, [&](const LineSpan& line, const IniLine& parsed) {
-        if (parsed.Kind == IniLineKind::Header)
-            inSection = FoldedName(line, parsed) == foldedSection;
-        const bool dropped =
-            inSection && (parsed.Kind != IniLineKind::Other || IsBlankLine(line.Body));
-        if (!dropped) result.append(line.Whole);
-    });
-    return result;
+    IniLineEraser eraser(foldedSection, nullptr);
+    eraser.Feed(text);
+    return eraser.Finish();
 }
 
 std::string EraseIniKeys(std::string_view text, const std::string& foldedSection,
                          const std::function<bool(const std::string&, std::string_view)>& drop) {
-    std::string result(text.substr(0, IniTextStart(text)));
-    result.reserve(text.size());
-    bool inSection = false;
-    ForEachLine(text, [&](const LineSpan& line, const IniLine& parsed) {
-        if (parsed.Kind == IniLineKind::Header)
-            inSection = FoldedName(line, parsed) == foldedSection;
-        const bool dropped =
-            inSection && parsed.Kind == IniLineKind::Key &&
-            drop(FoldedName(line, parsed),
-                 line.Body.substr(parsed.ValueBegin, parsed.ValueEnd - parsed.ValueBegin));
-        if (!dropped) result.append(line.Whole);
-    });
-    return result;
+    IniLineEraser eraser(foldedSection, drop);
+    eraser.Feed(text);
+    return eraser.Finish();
+}
+
+IniLineEraser::IniLineEraser(std::string foldedSection, Drop drop)
+    : section_(std::move(foldedSection)), drop_(std::move(drop)) {}
+
+void IniLineEraser::Feed(std::string_view piece) {
+    size_t lineBegin = 0;
+    for (;;) {
+        const size_t newline = piece.find('\n', lineBegin);
+        if (newline == std::string_view::npos) {
+            partial_.append(piece.substr(lineBegin));
+            return;
+        }
+        const std::string_view whole = piece.substr(lineBegin, newline + 1 - lineBegin);
+        if (partial_.empty()) {
+            Line(whole);
+        } else {
+            partial_.append(whole);
+            Line(partial_);
+            partial_.clear();
+        }
+        lineBegin = newline + 1;
+    }
+}
+
+std::string IniLineEraser::Finish() {
+    if (!partial_.empty()) Line(partial_);
+    partial_.clear();
+    return std::move(kept_);
+}
+
+void IniLineEraser::Line(std::string_view whole) {
+    if (firstLine_) {
+        // The byte-order mark stays first and belongs to no line.
+        firstLine_ = false;
+        const size_t start = IniTextStart(whole);
+        kept_.append(whole.substr(0, start));
+        whole.remove_prefix(start);
+        if (whole.empty()) return;
+    }
+    const LineSpan line{whole, whole.back() == '\n' ? whole.substr(0, whole.size() - 1) : whole};
+    const IniLine parsed = ParseIniLine(line.Body);
+    if (parsed.Kind == IniLineKind::Header) inSection_ = FoldedName(line, parsed) == section_;
+    bool dropped = false;
+    if (inSection_) {
+        if (!drop_) {
+            dropped = parsed.Kind != IniLineKind::Other || IsBlankLine(line.Body);
+        } else if (parsed.Kind == IniLineKind::Key) {
+            dropped = drop_(FoldedName(line, parsed),
+                            line.Body.substr(parsed.ValueBegin, parsed.ValueEnd - parsed.ValueBegin));
+        }
+    }
+    if (!dropped) kept_.append(line.Whole);
 }
 
 std::string IniSectionSeparator(std::string_view text) {

@@ -4,12 +4,18 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "IniIndex.h"
 
 namespace tavrel {
+
+// Where the value of a key lies in the text, as IniIndex finds it: in the
+// first copy of the section, on the first line of the key.
+std::optional<IniValueRef> FindIniValue(std::string_view text, const std::string& foldedSection,
+                                        const std::string& foldedKey);
 
 // The text with value replaced by newValue; the rest of its line stays.
 std::string ReplaceIniValue(std::string_view text, IniValueRef value, std::string_view newValue);
@@ -22,6 +28,27 @@ std::string EraseIniSection(std::string_view text, const std::string& foldedSect
 // drop(folded key name, trimmed value) holds; every other line stays.
 std::string EraseIniKeys(std::string_view text, const std::string& foldedSection,
                          const std::function<bool(const std::string&, std::string_view)>& drop);
+
+// EraseIniSection (without drop) or EraseIniKeys (with it) over a text fed in
+// pieces, so that a file of a million records is never held whole: Feed the
+// text, then Finish gives the text kept.
+class IniLineEraser {
+public:
+    using Drop = std::function<bool(const std::string&, std::string_view)>;
+    IniLineEraser(std::string foldedSection, Drop drop);
+    void Feed(std::string_view piece);
+    std::string Finish();
+
+private:
+    void Line(std::string_view whole);  // with its "\n", if any
+
+    std::string section_;
+    Drop drop_;
+    std::string kept_;
+    std::string partial_;
+    bool firstLine_ = true;
+    bool inSection_ = false;
+};
 
 // The text with the section's first copy moved to the end of the text (later
 // copies go as with EraseIniSection) and keyLine added as its last line. A

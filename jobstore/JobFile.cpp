@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -36,11 +37,10 @@ struct JobFile::Impl {
     // under it that could take another lock of the program.
     std::mutex fileLock;
 
-    std::string text;  // the file's bytes as last read or written
-    FileStamp stamp;   // the file that text mirrors
+    FileStamp stamp;   // the file that index describes
     bool known = false;
     bool unreadable = false;  // exists but cannot be read: writes would be blind
-    IniIndex index;
+    IniIndex index;    // what the file says; its bytes are not kept
     FileAppender appender;
     uint64_t appends = 0;        // appends so far
     uint64_t syncedAppends = 0;  // appends known to be on the disk
@@ -98,16 +98,21 @@ struct JobFile::Impl {
         Reload(path);
     }
 
+    // Reads the file in one pass, holding only what it says.
     void Reload(const std::string& path) {
         try {
             FileStamp read;
-            switch (ReadWholeFile(path, text, read)) {
+            index.Begin();
+            switch (ReadFileInPieces(path, [&](std::string_view piece) { index.Feed(piece); },
+                                     read)) {
                 case ReadResult::Read:
+                    index.End();
                     stamp = read;
                     known = true;
                     unreadable = false;
                     break;
                 case ReadResult::Missing:
+                    index.Begin();
                     stamp = FileStamp{};
                     known = true;
                     unreadable = false;
@@ -116,7 +121,6 @@ struct JobFile::Impl {
                     MarkUnreadable();
                     break;
             }
-            index.Build(text);
         } catch (const std::bad_alloc&) {
             // A file too big to hold reads as empty, and is never written blind.
             MarkUnreadable();
@@ -124,15 +128,58 @@ struct JobFile::Impl {
     }
 
     void MarkUnreadable() {
-        text = std::string();
         index = IniIndex();
         stamp = FileStamp{};
         known = false;
         unreadable = true;
     }
 
+    // The file's text, for an edit that rewrites it. False when the file is
+    // no longer the one the index describes (another program wrote to it):
+    // the index then describes the text read, and the caller decides anew.
+    bool TextForEdit(const std::string& path, std::string& text) {
+        try {
+            FileStamp read;
+            const ReadResult result = ReadWholeFile(path, text, read);
+            if (result == ReadResult::Unreadable) {
+                MarkUnreadable();
+                RaiseWriteError(path);
+            }
+            if (result == ReadResult::Missing) read = FileStamp{};
+            if (known && read == stamp) return true;
+            known = false;  // until the index has caught up
+            index.Build(text);
+            stamp = read;
+            known = true;
+            return false;
+        } catch (const std::bad_alloc&) {
+            MarkUnreadable();
+            RaiseWriteError(path);
+        }
+    }
+
+    // The file's text through eraser, for an erase: as TextForEdit, without
+    // holding the text. On false the index has been read again.
+    bool EraseForEdit(const std::string& path, IniLineEraser& eraser) {
+        FileStamp read;
+        ReadResult result = ReadResult::Unreadable;
+        try {
+            result = ReadFileInPieces(path, [&](std::string_view piece) { eraser.Feed(piece); }, read);
+        } catch (const std::bad_alloc&) {
+            result = ReadResult::Unreadable;
+        }
+        if (result == ReadResult::Unreadable) {
+            MarkUnreadable();
+            RaiseWriteError(path);
+        }
+        if (result == ReadResult::Missing) read = FileStamp{};
+        if (known && read == stamp) return true;
+        Reload(path);
+        return false;
+    }
+
     // Puts newText in place of the file, atomically.
-    void Rewrite(const std::string& path, std::string newText) {
+    void Rewrite(const std::string& path, const std::string& newText) {
         FileStamp after;
         if (!ReplaceFileAtomically(path, newText, after)) {
             known = false;
@@ -142,20 +189,23 @@ struct JobFile::Impl {
         syncedAppends = appends;
         newName = false;
         known = false;  // until the index has caught up
-        text = std::move(newText);
+        try {
+            index.Build(newText);
+        } catch (const std::bad_alloc&) {
+            MarkUnreadable();
+            return;
+        }
         stamp = after;
-        index.Build(text);
         known = true;
     }
 
+    // The value of a key; a record's value is spelled into scratch.
     std::optional<std::string_view> Find(const std::string& foldedSection,
-                                         const std::string& foldedKey) const {
+                                         const std::string& foldedKey,
+                                         std::string& scratch) const {
         const IniSection* section = index.Find(foldedSection);
         if (section == nullptr) return std::nullopt;
-        const auto key = section->Keys.find(foldedKey);
-        if (key == section->Keys.end()) return std::nullopt;
-        return std::string_view(text).substr(key->second.Begin,
-                                             key->second.End - key->second.Begin);
+        return section->Find(foldedKey, scratch);
     }
 };
 
@@ -182,7 +232,8 @@ std::string JobFile::ReadString(std::string_view section, std::string_view key,
     const std::string foldedKey = FoldIniName(TrimIniBlanks(key));
     std::lock_guard lock(impl_->fileLock);
     impl_->Refresh(path_);
-    const auto value = impl_->Find(foldedSection, foldedKey);
+    std::string scratch;
+    const auto value = impl_->Find(foldedSection, foldedKey, scratch);
     if (!value) return std::string(def);
     return std::string(value->substr(0, kMaxValueLength));
 }
@@ -192,7 +243,8 @@ int32_t JobFile::ReadInteger(std::string_view section, std::string_view key, int
     const std::string foldedKey = FoldIniName(TrimIniBlanks(key));
     std::lock_guard lock(impl_->fileLock);
     impl_->Refresh(path_);
-    const auto value = impl_->Find(foldedSection, foldedKey);
+    std::string scratch;
+    const auto value = impl_->Find(foldedSection, foldedKey, scratch);
     if (!value) return def;
     return ParseIniInteger(value->substr(0, kMaxValueLength)).value_or(def);
 }
@@ -202,7 +254,7 @@ bool JobFile::SectionExists(std::string_view section) {
     std::lock_guard lock(impl_->fileLock);
     impl_->Refresh(path_);
     const IniSection* found = impl_->index.Find(foldedSection);
-    return found != nullptr && !found->Keys.empty();
+    return found != nullptr && !found->Empty();
 }
 
 void JobFile::WriteInteger(std::string_view section, std::string_view key, int32_t value) {
@@ -238,18 +290,24 @@ void JobFile::WriteString(std::string_view section, std::string_view key, std::s
         const bool sameFile =
             after.Links > 0 && (!store.stamp.Exists || (after.Device == store.stamp.Device &&
                                                         after.Inode == store.stamp.Inode));
-        if (!sameFile || sizeBefore != static_cast<off_t>(store.text.size())) {
+        if (!sameFile || static_cast<uint64_t>(sizeBefore) != store.index.Size()) {
             store.Reload(path_);
-            const auto stored = store.Find(foldedSection, foldedKey);
+            std::string scratch;
+            const auto stored = store.Find(foldedSection, foldedKey, scratch);
             return stored && *stored == TrimIniBlanks(value);
         }
         if (!store.stamp.Exists) store.newName = true;
         ++store.appends;
-        const size_t from = store.text.size();
         store.known = false;  // until the index has caught up
-        store.text.append(lines);
+        try {
+            store.index.IndexAppended(lines);
+        } catch (const std::bad_alloc&) {
+            // The line is in the file; the index is rebuilt by the next call.
+            store.MarkUnreadable();
+            store.unreadable = false;
+            return true;
+        }
         store.stamp = after;
-        store.index.IndexAppended(store.text, from);
         store.known = true;
         return true;
     };
@@ -258,38 +316,43 @@ void JobFile::WriteString(std::string_view section, std::string_view key, std::s
     keyLine.reserve(key.size() + value.size() + 3);
     keyLine.append(key).append("=").append(value);
 
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // An edit that rewrites the file reads it first; when another program
+    // changed it meanwhile, the decision is taken again on what it holds now.
+    std::string text;
+    for (int attempt = 0; attempt < 3; ++attempt) {
         if (store.unreadable) RaiseWriteError(path_);
-        const std::string_view lineEnd = IniLineEnd(store.text);
         const IniSection* existing = store.index.Find(foldedSection);
         if (existing != nullptr) {
-            const auto found = existing->Keys.find(foldedKey);
-            if (found != existing->Keys.end()) {
-                const IniValueRef old = found->second;
-                if (std::string_view(store.text).substr(old.Begin, old.End - old.Begin) != value) {
-                    store.Rewrite(path_, ReplaceIniValue(store.text, old, value));
-                }
+            std::string scratch;
+            if (const auto old = existing->Find(foldedKey, scratch)) {
+                if (*old == value) return;
+                if (!store.TextForEdit(path_, text)) continue;
+                const auto where = FindIniValue(text, foldedSection, foldedKey);
+                if (!where) break;  // the index and the text disagree: never write blind
+                store.Rewrite(path_, ReplaceIniValue(text, *where, value));
                 return;
             }
         }
         if (existing != nullptr && !store.index.IsLast(foldedSection)) {
             // Moved once, so that every later key of it is a plain append.
-            store.Rewrite(path_, MoveIniSectionToEnd(store.text, foldedSection,
+            if (!store.TextForEdit(path_, text)) continue;
+            store.Rewrite(path_, MoveIniSectionToEnd(text, foldedSection,
                                                      "[" + std::string(section) + "]", keyLine));
             return;
         }
 
+        const std::string_view lineEnd = store.index.LineEnd();
         std::string lines;
         if (existing == nullptr) {
-            lines = IniSectionSeparator(store.text);
+            lines = store.index.SectionSeparator();
             lines.append("[").append(section).append("]").append(lineEnd);
-        } else if (!store.text.empty() && store.text.back() != '\n') {
+        } else if (store.index.Size() != 0 && !store.index.EndsWithLineEnd()) {
             lines.append(lineEnd);
         }
         lines.append(keyLine).append(lineEnd);
         if (append(lines)) return;
     }
-    // Twice another program wrote at the same moment: where the line went is unknown.
+    // Another program kept writing at the same moment: where the line went is unknown.
     RaiseWriteError(path_);
 }
 
@@ -300,9 +363,15 @@ void JobFile::EraseSection(std::string_view section) {
     if (store.closed) RaiseWriteError(path_);
     store.Refresh(path_);
     if (store.unreadable) RaiseWriteError(path_);
-    if (store.index.Find(foldedSection) == nullptr) return;
-
-    store.Rewrite(path_, EraseIniSection(store.text, foldedSection));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (store.unreadable) RaiseWriteError(path_);
+        if (store.index.Find(foldedSection) == nullptr) return;
+        IniLineEraser eraser(foldedSection, nullptr);
+        if (!store.EraseForEdit(path_, eraser)) continue;
+        store.Rewrite(path_, eraser.Finish());
+        return;
+    }
+    RaiseWriteError(path_);
 }
 
 void JobFile::EraseKeys(std::string_view section,
@@ -313,14 +382,34 @@ void JobFile::EraseKeys(std::string_view section,
     if (store.closed) RaiseWriteError(path_);
     store.Refresh(path_);
     if (store.unreadable) RaiseWriteError(path_);
-    const IniSection* found = store.index.Find(foldedSection);
-    if (found == nullptr) return;
-    const bool any = std::any_of(found->Keys.begin(), found->Keys.end(), [&](const auto& key) {
-        return drop(key.first, std::string_view(store.text)
-                                   .substr(key.second.Begin, key.second.End - key.second.Begin));
-    });
-    if (!any) return;
-    store.Rewrite(path_, EraseIniKeys(store.text, foldedSection, drop));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (store.unreadable) RaiseWriteError(path_);
+        const IniSection* found = store.index.Find(foldedSection);
+        if (found == nullptr) return;
+        bool any = false;
+        std::string name;
+        std::string length;  // the grid's records share it
+        found->Visit(
+            [&](int64_t offset, int32_t recordLength) {
+                if (any) return;
+                if (length.empty()) length = std::to_string(recordLength);
+                char text[32] = "ofs_";
+                const auto end = std::to_chars(text + 4, text + sizeof text, offset).ptr;
+                name.assign(text, end);
+                any = drop(name, length);
+            },
+            [&](std::string_view key, std::string_view value) {
+                if (any) return;
+                name = key;
+                any = drop(name, value);
+            });
+        if (!any) return;
+        IniLineEraser eraser(foldedSection, drop);
+        if (!store.EraseForEdit(path_, eraser)) continue;
+        store.Rewrite(path_, eraser.Finish());
+        return;
+    }
+    RaiseWriteError(path_);
 }
 
 std::vector<std::string> JobFile::ReadSections() {
@@ -335,8 +424,10 @@ std::vector<std::string> JobFile::ReadSection(std::string_view section) {
     impl_->Refresh(path_);
     std::vector<std::string> keys;
     if (const IniSection* found = impl_->index.Find(foldedSection)) {
-        keys.reserve(found->Keys.size());
-        for (const auto& entry : found->Keys) keys.push_back(entry.first);
+        keys.reserve(found->KeyCount());
+        found->Visit(
+            [&](int64_t offset, int32_t) { keys.push_back(IniSection::RecordName(offset)); },
+            [&](std::string_view key, std::string_view) { keys.emplace_back(key); });
         std::sort(keys.begin(), keys.end());
     }
     return keys;
@@ -344,14 +435,27 @@ std::vector<std::string> JobFile::ReadSection(std::string_view section) {
 
 void JobFile::VisitSection(std::string_view section,
                            const std::function<void(std::string_view, std::string_view)>& visit) {
+    VisitRecords(
+        section,
+        [&](int64_t offset, int32_t length) {
+            char value[16];
+            const auto end = std::to_chars(value, value + sizeof value, length).ptr;
+            visit(IniSection::RecordName(offset), std::string_view(value, end - value));
+        },
+        visit);
+}
+
+void JobFile::VisitRecords(std::string_view section,
+                           const std::function<void(int64_t, int32_t)>& record,
+                           const std::function<void(std::string_view, std::string_view)>& other) {
     const std::string foldedSection = FoldIniName(TrimIniBlanks(section));
     std::lock_guard lock(impl_->fileLock);
     impl_->Refresh(path_);
     const IniSection* found = impl_->index.Find(foldedSection);
     if (found == nullptr) return;
-    const std::string_view text(impl_->text);
-    for (const auto& [key, value] : found->Keys)
-        visit(key, text.substr(value.Begin, std::min(value.End - value.Begin, kMaxValueLength)));
+    found->Visit(record, [&](std::string_view key, std::string_view value) {
+        other(key, value.substr(0, kMaxValueLength));
+    });
 }
 
 void JobFile::CheckWritable() {

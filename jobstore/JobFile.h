@@ -1,9 +1,11 @@
 // The job file store: an INI file with one section per job.
 //
 // Every call goes to the file itself (the change is on disk when a write
-// returns), but the store keeps an index of the file in memory so that a
-// record costs O(1): the index is revalidated with one stat per call and
-// rebuilt only when another program changed the file.
+// returns), but the store keeps what the file says in memory so that a
+// record costs O(1): it is revalidated with one stat per call and read
+// again, in one pass, only when another program changed the file. The
+// file's text is not held: block records cost about a bit each, and an
+// edit that rewrites the file (rare) reads it back first.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +50,13 @@ public:
     // call the store. Values are cut as ReadString cuts them.
     void VisitSection(std::string_view section,
                       const std::function<void(std::string_view, std::string_view)>& visit);
+    // The same keys, with the block records that the store holds in compact
+    // form ("ofs_<offset>" keys in Go's own spelling, whose value is the
+    // length common to them) given as record(offset, length) in ascending
+    // order of offset, and every other key as other(foldedKey, value). The
+    // costs of a million records are those of the records, not of their text.
+    void VisitRecords(std::string_view section, const std::function<void(int64_t, int32_t)>& record,
+                      const std::function<void(std::string_view, std::string_view)>& other);
 
     // Writes raise EIniFileException and leave the file as it was; so does a
     // name or value that would not read back (a line break, a key with "="...).

@@ -16,6 +16,14 @@
 #   copy.vs_baseline_1024k N  the same at 1024 KiB blocks
 # (the cost of a change, such as syncing the job file once per tick: bar < 1.02;
 # BASELINE_KB="1024" measures one block size alone)
+# Then a job of a million blocks: 64 GiB of a sparse file at 64 KiB blocks as
+# 16 sources, each step in a process of its own (MILLION_ONLY=1: these alone):
+#   million.new_first_block_s N        Go of a new job to its first block (bar <= 0.3)
+#   million.new_plan_bytes_per_block N memory of its plan, RSS (bar <= 8)
+#   million.resume_first_block_s N     16,384 blocks left: Go to the first block (bar <= 0.5)
+#   million.resume_peak_rss_mib N      (bar <= 64)
+#   million.done_to_finished_s N       every block recorded: Go to the finished file (bar <= 0.5)
+# (the memory each record adds is store_bench's store.run_bytes_per_record)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,6 +35,16 @@ plan=$build/bench/copy/plan_bench
 [[ -x $copy && -x $plan ]] || { echo "build tavrel-copy and plan_bench in $build first" >&2; exit 2; }
 
 bench_work
+
+# million: the steps of a job of a million blocks, made in the work folder.
+million() {
+  local step
+  for step in new resume done; do
+    "$plan" "$work" million "$step" | grep -v '_start_s '
+  done
+  rm -rf "$work"/million*
+}
+if [[ ${MILLION_ONLY:-} ]]; then million; exit 0; fi
 
 # A 1 GiB file, read once so that every copy starts from a warm page cache.
 if [[ ! -f $src ]]; then
@@ -107,3 +125,4 @@ echo "copy.ratio_1024k $(ratio 1024 bs=1M conv=fdatasync)"
 echo "copy.ratio_64k $(ratio 64 bs=64K oflag=dsync)"
 "$plan" "$work" | grep '^plan\.65536_s'
 echo "copy.peak_rss_mib $(sort -n "$work/rss_1024" | tail -1 | awk '{ printf "%.1f", $1 / 1024 }')"
+million

@@ -1,13 +1,17 @@
 // The cost of recording finished blocks in a job file that already holds
 // other jobs, one of them after the job being recorded, and of looking every
-// record up again the way Go does.
+// record up again the way Go does. Then what a job of a million blocks costs
+// the store: the memory each record adds, and a fresh store's first read of
+// a job file of a million records (made here), with the process's RSS.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -96,6 +100,81 @@ bool RunOnce(Figures& figures) {
     return readBack;
 }
 
+// A field of /proc/self/status ("VmRSS", "VmHWM") in bytes.
+int64_t StatusBytes(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const size_t length = std::strlen(field);
+    while (std::getline(status, line)) {
+        if (line.compare(0, length, field) == 0 && line.size() > length && line[length] == ':')
+            return std::atoll(line.c_str() + length + 1) * 1024;
+    }
+    return 0;
+}
+
+double Mib(int64_t bytes) {
+    return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
+// A job of 64 GiB at 64 KiB blocks: 1,048,576 blocks.
+constexpr int kMillion = 1048576;
+constexpr int kRunRecords = 178000;
+
+// Records appended one by one, as the workers of a run append them.
+bool MillionRecords() {
+    std::string dir = (std::filesystem::temp_directory_path() / "tavrel-bench-XXXXXX").string();
+    if (mkdtemp(dir.data()) == nullptr) return false;
+    const std::string path = dir + "/tavrel.ini";
+    {
+        tavrel::JobFile jobFile(path);
+        WriteJobHeader(jobFile, "Job_1", 0);
+        const int64_t before = StatusBytes("VmRSS");
+        for (int i = 0; i < kRunRecords; ++i)
+            jobFile.WriteInteger("Job_1", "Ofs_" + std::to_string(int64_t{i} * kBlockSize), kBlockSize);
+        const int64_t after = StatusBytes("VmRSS");
+        std::printf("store.run_records %d\n", kRunRecords);
+        std::printf("store.run_rss_growth_mib %.1f\n", Mib(after - before));
+        std::printf("store.run_bytes_per_record %.1f\n",
+                    static_cast<double>(after - before) / kRunRecords);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return true;
+}
+
+// A fresh store's first read of a job file of a million records, and one
+// lookup in it. Run last: the process's peak is this step's.
+bool MillionLoad() {
+    std::string dir = (std::filesystem::temp_directory_path() / "tavrel-bench-XXXXXX").string();
+    if (mkdtemp(dir.data()) == nullptr) return false;
+    const std::string path = dir + "/tavrel.ini";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "[Job_1]\nzl=0\nzh=16\nsrcn=1\ncs1=5000\ncs2=64\nfname=big.img\nsrc_0=/mnt/a/big.img\n";
+        for (int i = 0; i < kMillion; ++i) out << "Ofs_" << int64_t{i} * kBlockSize << "=65536\n";
+    }
+    const auto fileBytes = static_cast<int64_t>(std::filesystem::file_size(path));
+    bool ok = false;
+    {
+        const int64_t before = StatusBytes("VmRSS");
+        const auto start = Clock::now();
+        tavrel::JobFile jobFile(path);
+        ok = jobFile.ReadInteger("Job_1", "ofs_68719411200", 0) == kBlockSize;
+        const double took = std::chrono::duration<double>(Clock::now() - start).count();
+        const int64_t after = StatusBytes("VmRSS");
+        std::printf("store.million_file_mib %.1f\n", Mib(fileBytes));
+        std::printf("store.million_load_s %.3f\n", took);
+        std::printf("store.million_rss_mib %.1f\n", Mib(after - before));
+        std::printf("store.million_bytes_per_record %.1f\n",
+                    static_cast<double>(after - before) / kMillion);
+        std::printf("store.peak_rss_mib %.1f\n", Mib(StatusBytes("VmHWM")));
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    if (!ok) std::fprintf(stderr, "the last record did not read back\n");
+    return ok;
+}
+
 }  // namespace
 
 // A window of 1000 records lasts about 2 ms, so one preemption by the rest of
@@ -115,5 +194,6 @@ int main() {
     std::printf("store.record_median_us %.1f\n", Median(medianUs));
     std::printf("store.record_growth %.2f\n", Median(growth));
     std::printf("store.read_all_s %.3f\n", Median(readAllS));
+    if (!MillionRecords() || !MillionLoad()) return 1;
     return 0;
 }

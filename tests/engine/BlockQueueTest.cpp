@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -78,9 +81,11 @@ TEST_F(BlockQueueTest, FailedRecordLeavesTheBlockAndNoLockHeld) {
 }
 
 // Many threads claiming, giving back and finishing at once: every block is
-// finished exactly once and the counters add up.
-TEST_F(BlockQueueTest, ConcurrentClaimsNeverShareABlock) {
+// finished exactly once and the counters add up. With a plan, the blocks are
+// held as bits and get their entries as they are claimed.
+void ClaimFromThreads(RunState& run, bool planned) {
     constexpr int kBlocks = 200;
+    if (planned) run.BlockQueue.SetPlan(int64_t{kBlocks} * 1000, 1000);
     for (int i = 0; i < kBlocks; ++i)
         run.BlockQueue.Append(std::make_unique<TBlock>(TBlock{int64_t{i} * 1000, 1000, 0}));
     run.TotalSize = int64_t{kBlocks} * 1000;
@@ -119,6 +124,91 @@ TEST_F(BlockQueueTest, ConcurrentClaimsNeverShareABlock) {
     EXPECT_EQ(run.DoneBytes.load(), run.TotalSize);
     EXPECT_EQ(run.SessionBytes.load(), run.TotalSize);
     EXPECT_EQ(run.BlockQueue.Count(), 0u);
+}
+
+TEST_F(BlockQueueTest, ConcurrentClaimsNeverShareABlock) {
+    ClaimFromThreads(run, false);
+}
+
+TEST_F(BlockQueueTest, ConcurrentClaimsNeverShareAPlannedBlock) {
+    ClaimFromThreads(run, true);
+}
+
+// A planned queue answers as a list of its blocks would, through claims,
+// give-backs, removals, blocks queued again and blocks outside the plan.
+TEST_F(BlockQueueTest, APlannedQueueActsAsAListOfItsBlocks) {
+    constexpr int64_t kSize = 300 * 4096 + 100;  // the last block is short
+    run.BlockQueue.SetPlan(kSize, 4096);
+    std::map<int64_t, uint32_t> model;  // offset -> length of the queued blocks
+    for (int64_t offset = 0; offset < kSize; offset += 4096) {
+        const auto length = static_cast<uint32_t>(std::min<int64_t>(4096, kSize - offset));
+        if (offset % (7 * 4096) == 0) continue;  // recorded earlier
+        run.BlockQueue.Append(offset, length);
+        model[offset] = length;
+    }
+    // Outside the plan: off the grid, and past its end.
+    for (const auto& [offset, length] : {std::pair<int64_t, uint32_t>{4096 * 5 + 1, 10},
+                                        {kSize + 4096, 4096}}) {
+        run.BlockQueue.Insert(std::make_unique<TBlock>(TBlock{offset, length, 0}));
+        model[offset] = length;
+    }
+    std::mt19937 random(7);
+    std::vector<TBlock*> claimed;
+    for (int step = 0; step < 3000; ++step) {
+        SCOPED_TRACE(step);
+        switch (random() % 4) {
+            case 0: {  // claims the first free block
+                TBlock* expected = nullptr;
+                for (const auto& [offset, length] : model) {
+                    TBlock* block = run.BlockQueue.Find(offset);
+                    ASSERT_NE(block, nullptr);
+                    if (block->Flags == 0) {
+                        expected = block;
+                        break;
+                    }
+                }
+                const ClaimResult claim = ClaimBlock(run);
+                ASSERT_EQ(claim.Block, expected);
+                if (expected) claimed.push_back(expected);
+                break;
+            }
+            case 1:  // gives one back
+                if (!claimed.empty()) {
+                    const size_t pick = random() % claimed.size();
+                    GiveBackBlock(run, claimed[pick]);
+                    claimed.erase(claimed.begin() + static_cast<long>(pick));
+                }
+                break;
+            case 2:  // one leaves the queue, its entry with it
+                if (!claimed.empty()) {
+                    const size_t pick = random() % claimed.size();
+                    model.erase(claimed[pick]->Offset);
+                    run.BlockQueue.Remove(claimed[pick]);
+                    claimed.erase(claimed.begin() + static_cast<long>(pick));
+                }
+                break;
+            case 3: {  // a block that left is queued again in its place
+                const int64_t offset = int64_t(random() % 301) * 4096;
+                const auto length = static_cast<uint32_t>(std::min<int64_t>(4096, kSize - offset));
+                if (model.count(offset) == 0) {
+                    run.BlockQueue.Insert(std::make_unique<TBlock>(TBlock{offset, length, 0}));
+                    model[offset] = length;
+                }
+                break;
+            }
+        }
+        ASSERT_EQ(run.BlockQueue.Count(), model.size());
+    }
+    size_t index = 0;
+    for (const auto& [offset, length] : model) {
+        const TBlock* block = run.BlockQueue.At(index++);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(block->Offset, offset);
+        EXPECT_EQ(block->Length, length);
+        EXPECT_EQ(run.BlockQueue.Find(offset), block);
+    }
+    EXPECT_EQ(run.BlockQueue.Find(4096 * 5 + 2), nullptr);
+    EXPECT_EQ(run.BlockQueue.At(model.size()), nullptr);
 }
 
 }  // namespace

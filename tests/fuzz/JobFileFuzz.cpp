@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -74,6 +75,38 @@ void CollectNames(std::string_view text, std::vector<std::string>& sections,
     }
 }
 
+// What the text says a key holds, read the plain way, line by line, with no
+// index: the first copy of a section and the first line of a key win. The
+// store keeps block records in a compact form; this is what it must match.
+std::optional<std::string> ReferenceValue(std::string_view text, const std::string& section,
+                                          const std::string& key) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    const std::string wantedSection = Fold(Trim(section));
+    const std::string wantedKey = Fold(Trim(key));
+    enum { Before, In, After } where = Before;
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string line = Trim(text.substr(begin, end - begin));
+        begin = end + 1;
+        if (line.empty() || line[0] == ';') continue;
+        const size_t close = line[0] == '[' ? line.find(']') : std::string::npos;
+        if (close != std::string::npos) {
+            const bool same = Fold(Trim(std::string_view(line).substr(1, close - 1))) == wantedSection;
+            if (where == In) return std::nullopt;  // the first copy ended without the key
+            if (same && where == Before) where = In;
+            continue;
+        }
+        const size_t equals = line.find('=');
+        if (where != In || equals == std::string::npos) continue;
+        const std::string name = Fold(Trim(std::string_view(line).substr(0, equals)));
+        if (!name.empty() && name == wantedKey)
+            return Trim(std::string_view(line).substr(equals + 1)).substr(0, 2047);
+    }
+    return std::nullopt;
+}
+
 using Snapshot = std::map<std::pair<std::string, std::string>, std::string>;
 
 Snapshot ReadAll(tavrel::JobFile& jobFile, const std::vector<std::string>& sections,
@@ -136,6 +169,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     tavrel::JobFile jobFile(gPath);
     const Snapshot before = ReadAll(jobFile, sections, keys);
+    for (const std::string& section : sections) {
+        for (const std::string& key : keys) {
+            if (Trim(section).find('\n') != std::string::npos) continue;
+            const auto expected = ReferenceValue(text, section, key);
+            if (jobFile.ReadString(section, key, "\x01none") != expected.value_or("\x01none"))
+                Fail("[" + section + "] " + key + " reads otherwise than its line says");
+        }
+    }
     (void)tavrel::ChooseCurrentJob(jobFile);
     (void)tavrel::ListSavedJobs(jobFile);
     // A long source list costs one read per row; the cap has its own test.
