@@ -213,12 +213,15 @@ TEST_F(ChecksumRunTest, ResumeRefusesASourceWithOtherBytes) {
     EXPECT_EQ(run.ActiveWorkers.load(), 0);
 
     // Down at Go, back during the run: its worker refuses it, the others finish.
+    // The refused Go above read it already: only a read of this run counts,
+    // and the sound source is slow until then, so that blocks are left for
+    // the impostor's worker however late its open comes.
+    const int readsAtGo = files.ReadsOf(impostor);
+    files.SetRule(src, {.SlowReadMs = 50});
     files.SetRule(impostor, {.FailOpen = true});
     ASSERT_EQ(StartChecked({src, impostor}, std::nullopt).Outcome, StartOutcome::Started);
     files.SetRule(impostor, {});
-    files.SetRule(src, {.SlowReadMs = 5});
-    ASSERT_TRUE(
-        WaitUntil(run, [&] { return logs[1]->SawState("Open") && files.ReadsOf(impostor) > 0; }));
+    ASSERT_TRUE(WaitUntil(run, [&] { return files.ReadsOf(impostor) > readsAtGo; }));
     files.SetRule(src, {});
     const EndResult end = Finish();
     ASSERT_EQ(end.Outcome, EndOutcome::Complete);
