@@ -203,7 +203,8 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
     FileLayer& files = run.Files ? *run.Files : DefaultFileLayer();
     JobFile& jobs = *input.Jobs;
     const std::string fileName = FileNamePart(input.Rows.front().Path);
-    const std::string finalPath = JoinPath(input.DataDir, fileName);
+    const std::string finalPath =
+        JoinPath(input.TargetFolder.empty() ? input.DataDir : input.TargetFolder, fileName);
     const JobPaths paths{finalPath, finalPath + ".tmp"};
     std::vector<JobTmp> jobTmps = FindJobTmps(files, jobs, input.DataDir);
     const Probe probe = ProbeSources(files, input.Rows, paths, jobTmps, fileName);
@@ -219,7 +220,9 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
                 {}};
     // On a folder that ignores case, "disk.img" and "DISK.IMG" share one .tmp.
     const FileNames names = FileNames::In(input.DataDir);
-    if (std::string other = OtherJobForName(jobs, input.JobSection, fileName, names);
+    if (std::string other = input.TargetFolder.empty()
+                                ? OtherJobForName(jobs, input.JobSection, fileName, names)
+                                : std::string();
         !other.empty())
         return {StartOutcome::Refused,
                 "The saved job " + other + " is for the same file " + Quoted(fileName) +
