@@ -127,6 +127,15 @@ FolderBegin FolderRun::Begin(FolderInput input) {
     WriteFolderHeader(jobs, section, header);
     fileSection_ = FolderFileSection(section);
 
+    // The file that an earlier run left under way goes first: a file before
+    // it that now starts must not cost it its records.
+    order_.clear();
+    const std::string current = CurrentFolderFile(jobs, section);
+    for (size_t i = 0; i < plan_.Files.size(); ++i)
+        if (plan_.Files[i].RelPath == current) order_.push_back(i);
+    for (size_t i = 0; i < plan_.Files.size(); ++i)
+        if (plan_.Files[i].RelPath != current) order_.push_back(i);
+
     reports_.clear();
     for (const FolderFile& file : plan_.Files) {
         FolderFileReport report;
@@ -176,8 +185,8 @@ bool FolderRun::StartNextFile(RunState& run, const FolderRowMaker& makeRow,
     JobFile& jobs = *input_.Jobs;
     const std::string& section = input_.JobSection;
     FileLayer& layer = run.Files ? *run.Files : DefaultFileLayer();
-    while (next_ < plan_.Files.size()) {
-        const size_t index = next_++;
+    while (next_ < order_.size()) {
+        const size_t index = order_[next_++];
         const FolderFile& file = plan_.Files[index];
         if (!file.Refusal.empty()) {
             Report(index, FolderFileFate::NotCopied, file.Refusal, files);
@@ -204,7 +213,9 @@ bool FolderRun::StartNextFile(RunState& run, const FolderRowMaker& makeRow,
                 continue;
             }
         }
-        if (kind != PathKind::Missing) {
+        // Its own records and a file in place: a run renamed it and was cut
+        // off before it erased the records; Go finds that out (FinishedEarlier).
+        if (kind != PathKind::Missing && !(kind == PathKind::RegularFile && ownSection)) {
             Report(index, FolderFileFate::NotCopied,
                    "Something is in the way at " + Quoted(finalPath) +
                        " that this folder's run did not make; it is not replaced.",
@@ -221,12 +232,17 @@ bool FolderRun::StartNextFile(RunState& run, const FolderRowMaker& makeRow,
                        "empty file.", files);
                 continue;
             }
+            // Named first, so that a kill right after the file is made
+            // leaves it known as this run's.
+            SetCurrentFolderFile(jobs, section, file.RelPath);
             if (const int err = MakeEmptyFile(root_, file.RelPath); err != 0) {
+                SetCurrentFolderFile(jobs, section, "");
                 Report(index, FolderFileFate::NotCopied,
                        "Cannot make " + Quoted(finalPath) + ": " + std::strerror(err) + ".", files);
                 continue;
             }
             Report(index, FolderFileFate::Copied, {}, files, file.Digest.has_value());
+            SetCurrentFolderFile(jobs, section, "");
             continue;
         }
         const std::string relDir = DirOf(file.RelPath);

@@ -134,7 +134,8 @@ private:
     std::string root_;   // DataDir/name
     std::string fileSection_;
     std::vector<FolderFileReport> reports_;
-    size_t next_ = 0;
+    std::vector<size_t> order_;  // the files in the order they are gone through
+    size_t next_ = 0;            // in order_
     std::optional<size_t> current_;  // the file whose run is under way
     StartResult fileStart_;
     bool stopped_ = false;

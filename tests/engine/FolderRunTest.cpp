@@ -191,9 +191,14 @@ TEST_F(FolderRunTest, ACancelledFileGoesOnInsideItselfAndNothingFinishedIsReadAg
     Source("a/vm/1-first.bin", first);
     Source("a/vm/2-big.bin", big);
     Source("a/vm/3-last.bin", PatternBytes(5000, 3));
+    // A file before the one under way that cannot be copied now, but can at
+    // the next run: starting it then must not cost the other its records.
+    const std::string odd = PatternBytes(3000, 4);
+    Source("a/vm/0-odd.bin", odd);
+    Source("b/vm/0-odd.bin", odd + "x");
     files.SetRule(RowA() + "/2-big.bin", {.SlowReadMs = 20});
     const uint32_t blockBytes = kBlockKb * 1024;
-    RunFolder({RowA()}, [&](FolderRun& run_, const std::string& started) {
+    RunFolder({RowA(), RowB()}, [&](FolderRun& run_, const std::string& started) {
         if (started.find("2-big.bin") == std::string::npos) return;
         // Cancel once a few blocks are recorded.
         EXPECT_TRUE(WaitUntil(run, [&] { return run.DoneBytes.load() >= 5 * blockBytes; }));
@@ -201,6 +206,7 @@ TEST_F(FolderRunTest, ACancelledFileGoesOnInsideItselfAndNothingFinishedIsReadAg
         CancelRun(run);
     });
     auto reports = Reports();
+    EXPECT_EQ(reports.at("0-odd.bin").Fate, FolderFileFate::NotCopied);
     EXPECT_EQ(reports.at("1-first.bin").Fate, FolderFileFate::Copied);
     EXPECT_EQ(reports.at("2-big.bin").Fate, FolderFileFate::Pending);
     EXPECT_EQ(reports.at("3-last.bin").Fate, FolderFileFate::Pending);
@@ -211,8 +217,10 @@ TEST_F(FolderRunTest, ACancelledFileGoesOnInsideItselfAndNothingFinishedIsReadAg
     EXPECT_TRUE(fs::exists(Target("2-big.bin.tmp")));
 
     const int firstReads = files.ReadsOf(RowA() + "/1-first.bin");
-    ASSERT_EQ(RunFolder({RowA()}).Outcome, FolderBeginOutcome::Started);
+    WriteFile(RowB() + "/0-odd.bin", odd);
+    ASSERT_EQ(RunFolder({RowA(), RowB()}).Outcome, FolderBeginOutcome::Started);
     reports = Reports();
+    EXPECT_EQ(reports.at("0-odd.bin").Fate, FolderFileFate::Copied);
     EXPECT_EQ(reports.at("1-first.bin").Fate, FolderFileFate::Skipped);
     EXPECT_EQ(reports.at("2-big.bin").Fate, FolderFileFate::Copied);
     EXPECT_EQ(reports.at("3-last.bin").Fate, FolderFileFate::Copied);
@@ -221,7 +229,7 @@ TEST_F(FolderRunTest, ACancelledFileGoesOnInsideItselfAndNothingFinishedIsReadAg
     int64_t recordedBytes = 0;
     for (const auto& [offset, length] : recorded) recordedBytes += length;
     EXPECT_EQ(folder->SessionBytes(run),
-              static_cast<int64_t>(big.size()) - recordedBytes + 5000);
+              static_cast<int64_t>(big.size()) - recordedBytes + 5000 + 3000);
     EXPECT_EQ(ReadFile(Target("2-big.bin")), big);
     EXPECT_FALSE(jobs->SectionExists("Job_1"));
 }
