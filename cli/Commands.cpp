@@ -111,6 +111,15 @@ int ListJobs(JobFile& jobs) {
     for (const JobRef& job : saved) {
         const JobSummary summary = SummarizeJob(jobs, job);
         std::string line = job.Section + "  " + Printable(job.FileName) + "  ";
+        if (IsFolderJob(jobs, job.Section)) {
+            // A whole folder: one saved job, whatever its number of files.
+            const FolderCounts counts = ReadFolderCounts(jobs, job.Section);
+            PrintLine(line + "folder, " + std::to_string(counts.Done) + " of " +
+                      std::to_string(counts.Files) + " files done  blocks of " +
+                      std::to_string(summary.BlockKb) + " KBytes");
+            for (const std::string& source : summary.Sources) PrintLine("    " + Printable(source));
+            continue;
+        }
         if (summary.SizeImpossible)
             line += "size impossible (no file can be that large)";
         else
@@ -128,14 +137,19 @@ int DeleteJob(JobFile& jobs, const Options& options, const std::string& dataDir)
     if (!lookup.Problem.empty()) return Report(RefusedVerdict(lookup.Problem), options.Output);
     const JobRef& job = lookup.Found.front();
     bool removedTmp = false;
+    const bool folder = IsFolderJob(jobs, job.Section);
+    const std::string current = CurrentFolderFile(jobs, job.Section);
     try {
-        removedTmp = DeleteSavedJobSection(jobs, job.Section, dataDir, "");
+        removedTmp = folder ? DeleteFolderJob(jobs, job.Section, dataDir)
+                            : DeleteSavedJobSection(jobs, job.Section, dataDir, "");
     } catch (const std::exception& error) {
         return Report(StoreErrorVerdict(error.what()), options.Output);
     }
     std::string text = "Deleted saved job " + Describe(job);
     if (removedTmp)
-        text += " and its partial file " + Printable(JoinPath(dataDir, job.FileName + ".tmp"));
+        text += " and its partial file " +
+                Printable(JoinPath(dataDir, folder ? JoinPath(job.FileName, current) + ".tmp"
+                                                   : job.FileName + ".tmp"));
     return Report(Verdict{kExitCompleted, {}, text}, options.Output);
 }
 

@@ -53,6 +53,20 @@ std::string FolderNameOf(const std::string& rowPath) {
     return path == "/" ? std::string() : FileNamePart(path);
 }
 
+bool DeleteFolderJob(JobFile& jobs, const std::string& section, const std::string& dataDir) {
+    const std::string name = jobs.ReadString(section, "fname", "");
+    const std::string current = CurrentFolderFile(jobs, section);
+    bool removed = false;
+    if (!current.empty() && jobs.SectionExists(FolderFileSection(section)) &&
+        TargetNameProblem(name).empty() && name != "." && name != "..") {
+        const std::string root = JoinPath(dataDir, name);
+        if (TargetKind(root, current + ".tmp") == PathKind::RegularFile)
+            removed = ::unlink(JoinPath(root, current + ".tmp").c_str()) == 0;
+    }
+    EraseFolderJob(jobs, section);
+    return removed;
+}
+
 FolderBegin FolderRun::Begin(FolderInput input) {
     input_ = std::move(input);
     FolderBegin begin;

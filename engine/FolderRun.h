@@ -148,6 +148,12 @@ private:
     uint64_t elapsedMs_ = 0;
 };
 
+// Deletes a folder's saved job: its two sections, and the .tmp of the file
+// it left under way (only when its records name that file). Returns whether
+// a .tmp was removed. Raises EIniFileException when the job file cannot be
+// written.
+bool DeleteFolderJob(JobFile& jobs, const std::string& section, const std::string& dataDir);
+
 // The folder's name as the target takes it: the last part of the first
 // row's path, trailing "/" dropped. Empty when it has none.
 std::string FolderNameOf(const std::string& rowPath);

@@ -100,6 +100,10 @@ TEST_F(FolderCommandTest, EveryFileHasItsLineAndTheFilesNotCopiedAreListed) {
     EXPECT_EQ(ReadFile(data / "vm/taken.bin"), "someone else's");
     EXPECT_TRUE(fs::is_directory(data / "vm/empty dir"));
 
+    // The folder is one saved job, whatever its number of files.
+    ASSERT_EQ(Run(InData({"--list"})), 0);
+    EXPECT_TRUE(OutHas("Job_1  vm  folder, 7 of 10 files done  blocks of 16 KBytes")) << Out();
+
     // A person gets the list of files not copied, each with why.
     fs::remove(data / "vm/taken.bin");
     Put(dir / "s1/vm/SHA256SUMS", Sha256Hex(both.at("bad.bin")) + "  bad.bin\n" +
@@ -128,6 +132,22 @@ TEST_F(FolderCommandTest, RowsThatMixFilesAndFoldersAreRefused) {
     ASSERT_EQ(Run(InData({dir / "s1/vm", dir / "s2/x.bin"})), 2);
     EXPECT_NE(Err().find("The sources mix files and folders"), std::string::npos) << Err();
     EXPECT_FALSE(fs::exists(data / "tavrel.ini"));
+}
+
+TEST_F(FolderCommandTest, DeleteRemovesTheFolderJobAndItsFileUnderWay) {
+    Put(dir / "s1/big/a.bin", PatternBytes(10, 1));
+    Put(dir / "s1/big/b.bin", PatternBytes(32 << 20, 2));
+    const pid_t pid = Spawn(InData({"--events", "-b", "4", dir / "s1/big"}));
+    ASSERT_TRUE(WaitForOut("file 2 of 2 b.bin"));
+    for (int i = 0; i < 12000 && !fs::exists(data / "big/b.bin.tmp"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::kill(pid, SIGKILL);
+    Wait(pid);
+    ASSERT_TRUE(fs::exists(data / "big/b.bin.tmp"));
+    ASSERT_EQ(Run(InData({"--delete", "Job_1"})), 0) << Err();
+    EXPECT_FALSE(fs::exists(data / "big/b.bin.tmp"));
+    EXPECT_EQ(ReadFile(data / "big/a.bin"), PatternBytes(10, 1));
+    EXPECT_TRUE(JobFile(data / "tavrel.ini").ReadSections().empty());
 }
 
 // Kill -9 at random moments during a folder run, then resume: every file

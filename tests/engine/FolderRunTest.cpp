@@ -278,3 +278,27 @@ TEST(FolderPlanTest, RelativePathsThatWouldLeaveTheFolderAreRefused) {
 
 }  // namespace
 }  // namespace tavrel::test
+
+namespace tavrel::test {
+namespace {
+
+// A folder holds many small files: a row that found the file's one block
+// held rests no whole pause once that block is recorded, so each file ends
+// with its last block.
+TEST_F(EngineTest, ARowWithNothingLeftToReadEndsWithoutItsPause) {
+    const std::string bytes = PatternBytes(1000, 1);
+    const std::string a = Source("a/f.bin", bytes);
+    const std::string b = Source("b/f.bin", bytes);
+    // Each read is slow, so that the other row finds the block held.
+    files.SetRule(a, {.SlowReadMs = 300});
+    files.SetRule(b, {.SlowReadMs = 300});
+    constexpr int32_t kTenMinutes = 600000;
+    ASSERT_EQ(Start({a, b}, 64, kTenMinutes).Outcome, StartOutcome::Started);
+    ASSERT_TRUE(WaitUntil(run, [this] { return RunCanEnd(run); }))
+        << "a row rested its whole pause with nothing left to read";
+    EXPECT_EQ(Finish().Outcome, EndOutcome::Complete);
+    EXPECT_TRUE(logs[0]->SawState("Wait") || logs[1]->SawState("Wait"));
+}
+
+}  // namespace
+}  // namespace tavrel::test
