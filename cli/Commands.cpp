@@ -360,8 +360,10 @@ int CopyOrResume(JobFile& jobs, const Options& options, const std::string& dataD
         // A new process has no current job: the saved job for this file name
         // is the one that Go would resume, and the only one it may use.
         const std::string fileName = FileNamePart(job.Sources.front());
-        const std::vector<JobRef> named =
-            fileName.empty() ? std::vector<JobRef>() : JobsNamed(jobs, fileName, names);
+        std::vector<JobRef> named;
+        if (!fileName.empty())
+            for (const JobRef& other : JobsNamed(jobs, fileName, names))
+                if (!IsFolderJob(jobs, other.Section)) named.push_back(other);
         if (named.size() > 1) {
             std::string sections;
             for (const JobRef& other : named)

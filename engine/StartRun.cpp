@@ -123,6 +123,7 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
     if (auto refused = OtherJobInTheWay(files, jobs, input, paths, fileName, names))
         return *refused;
     const std::string section = SectionForRun(jobs, input.JobSection, fileName, names);
+    if (auto refused = FolderJobInTheWay(jobs, section)) return *refused;
     if (auto refused = SavedJobOfAnotherSize(jobs, input, section, probe.JobSize)) return *refused;
     const auto blockBytes = static_cast<uint32_t>(input.BlockSizeSetting) << 10;
     // Nothing is written before the job file is known to take writes.

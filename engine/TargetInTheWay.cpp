@@ -1,6 +1,7 @@
 #include "TargetInTheWay.h"
 
 #include "FileLayer.h"
+#include "FolderJob.h"
 #include "JobCollisions.h"
 #include "JobFile.h"
 #include "JobHeader.h"
@@ -34,6 +35,14 @@ std::optional<StartResult> OtherJobInTheWay(FileLayer& files, JobFile& jobs,
                        " and keeps its data in " + Quoted(paths.Tmp) +
                        ". Load that job to resume it, or delete it first.");
     return std::nullopt;
+}
+
+std::optional<StartResult> FolderJobInTheWay(JobFile& jobs, const std::string& section) {
+    if (!IsFolderJob(jobs, section)) return std::nullopt;
+    return Refusal("The saved job " + section + " is for the folder " +
+                       Quoted(jobs.ReadString(section, "fname", "")) +
+                       ": give the folder itself to go on with it, or delete it first.",
+                   section);
 }
 
 std::optional<StartResult> SavedJobOfAnotherSize(JobFile& jobs, const StartInput& input,

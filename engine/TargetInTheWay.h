@@ -26,6 +26,10 @@ std::optional<StartResult> OtherJobInTheWay(FileLayer& files, JobFile& jobs,
                                             const StartInput& input, const JobPaths& paths,
                                             const std::string& fileName, const FileNames& names);
 
+// The section is a folder run's saved job (its files are copied by a folder
+// run, which keeps each file's records in a section of its own).
+std::optional<StartResult> FolderJobInTheWay(JobFile& jobs, const std::string& section);
+
 // With KeepSavedJob: the section holds a job for a file of another size,
 // which Go would erase.
 std::optional<StartResult> SavedJobOfAnotherSize(JobFile& jobs, const StartInput& input,

@@ -134,6 +134,18 @@ TEST_F(FolderCommandTest, RowsThatMixFilesAndFoldersAreRefused) {
     EXPECT_FALSE(fs::exists(data / "tavrel.ini"));
 }
 
+// A file of the folder's name is another job: the folder's saved job is
+// neither resumed as one file nor written into.
+TEST_F(FolderCommandTest, AFileNamedAsTheFolderLeavesTheFolderJobAlone) {
+    Put(dir / "s1/vm/a.bin", "a");
+    Put(dir / "s2/vm/a.bin", "bb");
+    ASSERT_EQ(Run(InData({dir / "s1/vm", dir / "s2/vm"})), 1);
+    const std::string before = ReadFile(data / "tavrel.ini");
+    Put(dir / "file/vm", "a file named vm");
+    EXPECT_EQ(Run(InData({dir / "file/vm"})), 2);
+    EXPECT_EQ(ReadFile(data / "tavrel.ini"), before);
+}
+
 TEST_F(FolderCommandTest, DeleteRemovesTheFolderJobAndItsFileUnderWay) {
     Put(dir / "s1/big/a.bin", PatternBytes(10, 1));
     Put(dir / "s1/big/b.bin", PatternBytes(32 << 20, 2));

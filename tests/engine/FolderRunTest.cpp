@@ -247,6 +247,18 @@ TEST_F(FolderRunTest, ALinkPlantedInTheTargetTreeIsNeverFollowed) {
     EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
 
+TEST_F(FolderRunTest, GoForOneFileRefusesAFolderJobsSection) {
+    FolderHeader header;
+    header.Name = "vm";
+    header.Rows = {RowA()};
+    WriteFolderHeader(*jobs, "Job_1", header);
+    const std::string before = ReadFile(IniPath());
+    const StartResult start = Start({Source("x/vm", "one file")}, kBlockKb);
+    EXPECT_EQ(start.Outcome, StartOutcome::Refused);
+    EXPECT_NE(start.Reason.find("is for the folder \"vm\""), std::string::npos) << start.Reason;
+    EXPECT_EQ(ReadFile(IniPath()), before);
+}
+
 TEST_F(FolderRunTest, AFolderNoRowCanListIsRefused) {
     const FolderBegin begin = RunFolder({dir / "missing/vm"});
     EXPECT_EQ(begin.Outcome, FolderBeginOutcome::Refused);
