@@ -72,8 +72,14 @@ Verdict FolderVerdict(const FolderRun& folder, int64_t sessionBytes, bool stoppe
         return verdict;
     }
     verdict.Code = kExitIncomplete;
-    verdict.EventLines = {"end folder-incomplete " + counts};
-    verdict.Text = std::string(quit ? "Quit" : stopped ? "Stopped" : "Ended") + " with " +
+    if (!folder.StopError().empty()) {
+        // The data folder or the job file failed: the rest would fail too.
+        verdict.Code = kExitJobFileError;
+        verdict.EventLines.push_back("error " + OneLine(folder.StopError()));
+    }
+    verdict.EventLines.push_back("end folder-incomplete " + counts);
+    verdict.Text = (folder.StopError().empty() ? "" : OneLine(folder.StopError()) + ". ") +
+                   std::string(quit ? "Quit" : stopped ? "Stopped" : "Ended") + " with " +
                    summary + (pending ? ", " + std::to_string(pending) + " not reached" : "") +
                    " in " + Printable(target) + "; run the command again to copy the rest";
     return verdict;
@@ -85,6 +91,16 @@ void ListNotCopied(const FolderRun& folder, OutputMode mode) {
     for (const FolderFileReport& report : folder.Reports())
         if (report.Fate == FolderFileFate::NotCopied)
             PrintError("not copied: " + Printable(report.RelPath) + ": " + Printable(report.Why));
+}
+
+// What the listing skipped, and what each file's checks found on the way.
+void SayNotes(const std::vector<std::string>& notes, OutputMode mode) {
+    for (const std::string& note : notes) {
+        if (mode == OutputMode::Events)
+            PrintLine("note " + OneLine(note));
+        else if (mode == OutputMode::Auto)
+            PrintError("note: " + Printable(note));
+    }
 }
 
 }  // namespace
@@ -118,10 +134,7 @@ int RunFolderJob(const FolderJobRun& job, OutputMode mode, StopSignals& signals)
         view->Finish();
         return Report(RefusedVerdict(begin.Reason), mode);
     }
-    for (const std::string& note : begin.Notes) {
-        if (mode == OutputMode::Events) PrintLine("note " + OneLine(note));
-        else if (mode == OutputMode::Auto) PrintError("note: " + Printable(note));
-    }
+    SayNotes(begin.Notes, mode);
 
     ViewObserver observer(*view);
     FileLines fileLines(*view);
@@ -152,6 +165,7 @@ int RunFolderJob(const FolderJobRun& job, OutputMode mode, StopSignals& signals)
         }
         signals.SetStarting(false);
         if (!started) break;
+        SayNotes(folder.FileStart().Notes, mode);
         const TickLoopEnd loop = TickUntilEnded(
             run, signals, signalsSeen,
             [&](const RunTickResult& tick) {
@@ -177,7 +191,7 @@ int RunFolderJob(const FolderJobRun& job, OutputMode mode, StopSignals& signals)
             }
         }
         try {
-            folder.EndFile(run, fileLines);
+            SayNotes(folder.EndFile(run, fileLines).Notes, mode);
         } catch (const std::exception& error) {
             signals.OnSignal(nullptr);
             view->Finish();

@@ -331,6 +331,7 @@ EndResult FolderRun::EndFile(RunState& run, FolderFileObserver& files) {
             // Cancelled, or stopped by a failure that the next files would
             // meet too (the data folder, the job file): the file goes on at
             // the next run.
+            if (!stopped_) stopError_ = end.RunError;
             stopped_ = true;
             reports_[index].Why = end.RunError;
             files.FileEnded(reports_[index]);

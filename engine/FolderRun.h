@@ -106,6 +106,9 @@ public:
     // A cancel: no further file is started.
     void Stop() { stopped_ = true; }
     bool Stopped() const { return stopped_; }
+    // What stopped the folder other than a cancel (the data folder or the
+    // job file failing a file's run), or empty text.
+    const std::string& StopError() const { return stopError_; }
 
     // The whole folder's figures: every file's bytes, the current one's so
     // far included. Call after RunTick.
@@ -139,6 +142,7 @@ private:
     std::optional<size_t> current_;  // the file whose run is under way
     StartResult fileStart_;
     bool stopped_ = false;
+    std::string stopError_;
     bool ended_ = false;
     // The figures of the files before the current one.
     int64_t totalBytes_ = 0;

@@ -234,6 +234,27 @@ TEST_F(FolderRunTest, ACancelledFileGoesOnInsideItselfAndNothingFinishedIsReadAg
     EXPECT_FALSE(jobs->SectionExists("Job_1"));
 }
 
+// A full data folder would fail every later file too: the folder stops,
+// and the next run goes on with the file that was under way.
+TEST_F(FolderRunTest, AFullDataFolderStopsTheFolderAndTheNextRunGoesOn) {
+    Source("a/vm/1.bin", PatternBytes(40 * 1024, 1));
+    Source("a/vm/2.bin", PatternBytes(40 * 1024, 2));
+    files.FailTargetWrites(1000000, ENOSPC);
+    ASSERT_EQ(RunFolder({RowA()}).Outcome, FolderBeginOutcome::Started);
+    EXPECT_TRUE(folder->Stopped());
+    EXPECT_FALSE(folder->StopError().empty());
+    EXPECT_EQ(Reports().at("1.bin").Fate, FolderFileFate::Pending);
+    EXPECT_EQ(Reports().at("2.bin").Fate, FolderFileFate::Pending);
+    EXPECT_EQ(log.started.size(), 1u);
+    EXPECT_EQ(CurrentFolderFile(*jobs, "Job_1"), "1.bin");
+
+    files.FailTargetWrites(0, 0);
+    ASSERT_EQ(RunFolder({RowA()}).Outcome, FolderBeginOutcome::Started);
+    EXPECT_TRUE(folder->AllComplete());
+    EXPECT_EQ(ReadFile(Target("1.bin")), PatternBytes(40 * 1024, 1));
+    EXPECT_EQ(ReadFile(Target("2.bin")), PatternBytes(40 * 1024, 2));
+}
+
 TEST_F(FolderRunTest, ALinkPlantedInTheTargetTreeIsNeverFollowed) {
     Source("a/vm/sub/file.bin", PatternBytes(3000, 1));
     Source("a/vm/top.bin", PatternBytes(3000, 2));
