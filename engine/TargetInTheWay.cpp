@@ -41,7 +41,8 @@ std::optional<StartResult> FolderJobInTheWay(JobFile& jobs, const std::string& s
     if (!IsFolderJob(jobs, section)) return std::nullopt;
     return Refusal("The saved job " + section + " is for the folder " +
                        Quoted(jobs.ReadString(section, "fname", "")) +
-                       ": give the folder itself to go on with it, or delete it first.",
+                       ", whose files a folder run copies one by one; it takes no single "
+                       "file's blocks. Go on with the folder, or delete that job first.",
                    section);
 }
 
