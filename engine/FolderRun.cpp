@@ -114,7 +114,7 @@ FolderBegin FolderRun::Begin(FolderInput input) {
     }
     jobs.CheckWritable();
 
-    const std::vector<FolderListing> listings = ListFoldersWithin(input_.Rows, input_.ListWait);
+    const std::vector<FolderListing> listings = ListFoldersWithin(input_.Rows, input_.ListWait, input_.Lister);
     plan_ = PlanFolder(input_.Rows, listings, names_.IgnoresCase());
     if (!plan_.Problem.empty()) {
         begin.Reason = plan_.Problem;

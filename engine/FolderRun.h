@@ -25,6 +25,7 @@
 #include "EndRun.h"
 #include "FileNameCase.h"
 #include "FolderPlan.h"
+#include "FolderTree.h"
 #include "RunStatus.h"
 #include "SourceRow.h"
 #include "StartRun.h"
@@ -44,6 +45,8 @@ struct FolderInput {
     bool Compare = false;
     // How long a share may take to list its folder (or give a sum file).
     std::chrono::milliseconds ListWait{std::chrono::seconds(60)};
+    // Lists one row's folder; tests give one that hangs.
+    FolderLister Lister = ListFolderTree;
 };
 
 enum class FolderFileFate {

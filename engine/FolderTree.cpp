@@ -129,9 +129,10 @@ FolderListing ListFolderTree(const std::string& root) {
 }
 
 std::vector<FolderListing> ListFoldersWithin(const std::vector<std::string>& roots,
-                                             std::chrono::milliseconds wait) {
+                                             std::chrono::milliseconds wait,
+                                             const FolderLister& list) {
     std::vector<std::function<FolderListing()>> tasks;
-    for (const std::string& root : roots) tasks.push_back([root] { return ListFolderTree(root); });
+    for (const std::string& root : roots) tasks.push_back([root, list] { return list(root); });
     auto results =
         RunBounded<FolderListing>(std::move(tasks), std::chrono::steady_clock::now() + wait);
     std::vector<FolderListing> listings(roots.size());

@@ -36,8 +36,12 @@ FolderListing ListFolderTree(const std::string& root);
 // Every root listed at once, each on a thread of its own, waited for until
 // `wait` has passed: a root that has not answered by then gets Opened false
 // and a Problem that says so (its listing goes on alone and is dropped).
+// `list` lists one root (ListFolderTree; tests give one that hangs); it
+// must own everything it uses, since its thread may outlive the call.
+using FolderLister = std::function<FolderListing(const std::string& root)>;
 std::vector<FolderListing> ListFoldersWithin(const std::vector<std::string>& roots,
-                                             std::chrono::milliseconds wait);
+                                             std::chrono::milliseconds wait,
+                                             const FolderLister& list = ListFolderTree);
 
 // What each path is (following links, as a source row is opened), found
 // out within `wait`: 1 a folder, 0 something else, -1 no answer or no such

@@ -8,6 +8,7 @@
 
 #include <map>
 
+#include "BoundedTasks.h"
 #include "FolderJob.h"
 #include "FolderRun.h"
 #include "EngineFixture.h"
@@ -38,7 +39,8 @@ protected:
     // as the monitor would. `duringFile` runs once each file's run is under
     // way (a cancel, for one).
     FolderBegin RunFolder(const std::vector<std::string>& rows,
-                          const std::function<void(FolderRun&, const std::string&)>& duringFile = {}) {
+                          const std::function<void(FolderRun&, const std::string&)>& duringFile = {},
+                          const std::function<void(FolderInput&)>& adjust = {}) {
         folder = std::make_unique<FolderRun>();
         log = FileLog();
         FolderInput input;
@@ -48,6 +50,7 @@ protected:
         input.Jobs = jobs.get();
         input.JobSection = "Job_1";
         input.DataDir = data.Path();
+        if (adjust) adjust(input);
         const FolderBegin begin = folder->Begin(input);
         if (begin.Outcome != FolderBeginOutcome::Started) return begin;
         const auto makeRow = [](size_t, const std::string& path) {
@@ -278,6 +281,44 @@ TEST_F(FolderRunTest, GoForOneFileRefusesAFolderJobsSection) {
     EXPECT_EQ(start.Outcome, StartOutcome::Refused);
     EXPECT_NE(start.Reason.find("is for the folder \"vm\""), std::string::npos) << start.Reason;
     EXPECT_EQ(ReadFile(IniPath()), before);
+}
+
+// Listing a folder on a share that stopped answering hangs like an open:
+// the run goes on with the rows that answered, and says which did not.
+TEST_F(FolderRunTest, ARowWhoseListingHangsIsLeftOut) {
+    Source("a/vm/x.bin", PatternBytes(5000, 1));
+    Source("b/vm/x.bin", PatternBytes(5000, 1));
+    struct Gate {
+        std::mutex Lock;
+        std::condition_variable Opened;
+        bool Open = false;
+    };
+    const auto gate = std::make_shared<Gate>();
+    const std::string hung = RowA();
+    const FolderBegin begin = RunFolder({RowA(), RowB()}, {}, [&](FolderInput& input) {
+        input.ListWait = std::chrono::seconds(2);
+        input.Lister = [gate, hung](const std::string& root) {
+            if (root == hung) {
+                std::unique_lock lock(gate->Lock);
+                gate->Opened.wait(lock, [&] { return gate->Open; });
+            }
+            return ListFolderTree(root);
+        };
+    });
+    {
+        std::lock_guard lock(gate->Lock);
+        gate->Open = true;
+    }
+    gate->Opened.notify_all();
+    ASSERT_EQ(begin.Outcome, FolderBeginOutcome::Started) << begin.Reason;
+    std::string notes;
+    for (const std::string& note : begin.Notes) notes += note + "\n";
+    EXPECT_NE(notes.find("Source 1 is not read"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("did not answer"), std::string::npos) << notes;
+    EXPECT_EQ(Reports().at("x.bin").Fate, FolderFileFate::Copied);
+    EXPECT_EQ(files.ReadsOf(RowA() + "/x.bin"), 0);
+    EXPECT_EQ(ReadFile(Target("x.bin")), PatternBytes(5000, 1));
+    EXPECT_TRUE(WaitForLookupThreads(std::chrono::seconds(60)));
 }
 
 TEST_F(FolderRunTest, AFolderNoRowCanListIsRefused) {
