@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,9 @@
 #include "DataFolderLock.h"
 #include "ExitRelay.h"
 #include "FileLayer.h"
+#include "FolderJob.h"
+#include "FolderRun.h"
+#include "FolderTree.h"
 #include "JobFile.h"
 #include "QuitRelease.h"
 #include "Outcomes.h"
@@ -22,6 +26,7 @@
 #include "Recheck.h"
 #include "Report.h"
 #include "RunChecks.h"
+#include "RunFolder.h"
 #include "RunJob.h"
 #include "SavedJobLookup.h"
 #include "SavedJobs.h"
@@ -107,6 +112,15 @@ int ListJobs(JobFile& jobs) {
     for (const JobRef& job : saved) {
         const JobSummary summary = SummarizeJob(jobs, job);
         std::string line = job.Section + "  " + Printable(job.FileName) + "  ";
+        if (IsFolderJob(jobs, job.Section)) {
+            // A whole folder: one saved job, whatever its number of files.
+            const FolderCounts counts = ReadFolderCounts(jobs, job.Section);
+            PrintLine(line + "folder, " + std::to_string(counts.Done) + " of " +
+                      std::to_string(counts.Files) + " files done  blocks of " +
+                      std::to_string(summary.BlockKb) + " KBytes");
+            for (const std::string& source : summary.Sources) PrintLine("    " + Printable(source));
+            continue;
+        }
         if (summary.SizeImpossible)
             line += "size impossible (no file can be that large)";
         else
@@ -124,14 +138,19 @@ int DeleteJob(JobFile& jobs, const Options& options, const std::string& dataDir)
     if (!lookup.Problem.empty()) return Report(RefusedVerdict(lookup.Problem), options.Output);
     const JobRef& job = lookup.Found.front();
     bool removedTmp = false;
+    const bool folder = IsFolderJob(jobs, job.Section);
+    const std::string current = CurrentFolderFile(jobs, job.Section);
     try {
-        removedTmp = DeleteSavedJobSection(jobs, job.Section, dataDir, "");
+        removedTmp = folder ? DeleteFolderJob(jobs, job.Section, dataDir)
+                            : DeleteSavedJobSection(jobs, job.Section, dataDir, "");
     } catch (const std::exception& error) {
         return Report(StoreErrorVerdict(error.what()), options.Output);
     }
     std::string text = "Deleted saved job " + Describe(job);
     if (removedTmp)
-        text += " and its partial file " + Printable(JoinPath(dataDir, job.FileName + ".tmp"));
+        text += " and its partial file " +
+                Printable(JoinPath(dataDir, folder ? JoinPath(job.FileName, current) + ".tmp"
+                                                   : job.FileName + ".tmp"));
     return Report(Verdict{kExitCompleted, {}, text}, options.Output);
 }
 
@@ -212,6 +231,98 @@ std::optional<Verdict> SizeConflict(const JobSummary& saved,
     return StartVerdict(refused);
 }
 
+// How long a source may take to say whether it is a folder.
+constexpr auto kKindWait = std::chrono::seconds(30);
+
+// The folder rows as the job keeps them: without a trailing "/".
+std::vector<std::string> FolderRows(std::vector<std::string> rows) {
+    for (std::string& row : rows)
+        while (row.size() > 1 && row.back() == '/') row.pop_back();
+    return rows;
+}
+
+// Sources that are all folders make a folder run; files and folders
+// together are refused. Rows that do not answer (or do not exist) count
+// for neither.
+struct SourceKinds {
+    bool Folders = false;
+    std::optional<Verdict> Refused;
+};
+
+SourceKinds KindsOf(const std::vector<std::string>& sources) {
+    const std::vector<int> kinds = FolderKindsWithin(sources, kKindWait);
+    SourceKinds result;
+    std::string files, folders;
+    for (size_t i = 0; i < sources.size(); ++i) {
+        if (kinds[i] < 0) continue;
+        std::string& list = kinds[i] == 1 ? folders : files;
+        list += (list.empty() ? "" : ", ") + Printable(sources[i]);
+    }
+    if (!files.empty() && !folders.empty()) {
+        result.Refused = RefusedVerdict(
+            "The sources mix files and folders (files: " + files + "; folders: " + folders +
+            "). Give only files, for one file, or only folders, for a whole folder");
+    }
+    result.Folders = files.empty() && !folders.empty();
+    return result;
+}
+
+int CopyFolder(JobFile& jobs, const Options& options, const std::string& dataDir,
+               StopSignals& signals, FolderJobRun job, std::optional<JobRef> saved) {
+    if (options.Digest || !options.ChecksumFile.empty())
+        return Report(RefusedVerdict("--sha256, --sha512 and --checksum-file are for one file; "
+                                     "a folder's checksums come from the SHA256SUMS files in it"),
+                      options.Output);
+    job.DataDir = dataDir;
+    job.Jobs = &jobs;
+    const FileNames names = FileNames::In(dataDir);
+    if (!saved) {
+        // The same folder's saved job is the one to go on with.
+        const std::string name = FolderNameOf(job.Rows.front());
+        std::vector<JobRef> named;
+        if (!name.empty())
+            for (const JobRef& other : JobsNamed(jobs, name, names))
+                if (IsFolderJob(jobs, other.Section)) named.push_back(other);
+        if (named.size() > 1) {
+            std::string sections;
+            for (const JobRef& other : named)
+                sections += (sections.empty() ? "" : ", ") + other.Section;
+            return Report(RefusedVerdict("Several saved jobs are for the folder \"" +
+                                         Printable(name) + "\": " + sections +
+                                         "; resume one with --resume or delete the others "
+                                         "with --delete"),
+                          options.Output);
+        }
+        if (named.size() == 1) saved = named.front();
+    }
+    if (saved) {
+        const JobSummary summary = SummarizeJob(jobs, *saved);
+        if (auto conflict = BlockSizeConflict(options, summary))
+            return Report(*conflict, options.Output);
+        job.Section = saved->Section;
+        job.BlockKb = summary.BlockKb;
+        job.PauseMs = options.PauseMs.value_or(summary.PauseMs);
+        job.Compare = options.Compare || summary.Compare;
+        job.Resumed = true;
+        if (options.Output != OutputMode::Quiet) {
+            const FolderCounts counts = ReadFolderCounts(jobs, saved->Section);
+            PrintError("resuming saved job " + Describe(*saved) + ", " +
+                       std::to_string(counts.Done) + " of " + std::to_string(counts.Files) +
+                       " files done, in " + Printable(dataDir));
+        }
+    } else {
+        try {
+            job.Section = ChooseCurrentJob(jobs);
+        } catch (const std::exception& error) {
+            return Report(StoreErrorVerdict(error.what()), options.Output);
+        }
+        job.BlockKb = options.BlockKb.value_or(kDefaultBlockKb);
+        job.PauseMs = options.PauseMs.value_or(kDefaultPauseMs);
+        job.Compare = options.Compare;
+    }
+    return RunFolderJob(job, options.Output, signals);
+}
+
 int CopyOrResume(JobFile& jobs, const Options& options, const std::string& dataDir,
                  StopSignals& signals) {
     JobRun job;
@@ -223,6 +334,12 @@ int CopyOrResume(JobFile& jobs, const Options& options, const std::string& dataD
     if (options.What == Action::Resume) {
         const JobLookup lookup = FindSavedJob(jobs, options.Job, names);
         if (!lookup.Problem.empty()) return Report(RefusedVerdict(lookup.Problem), options.Output);
+        if (IsFolderJob(jobs, lookup.Found.front().Section)) {
+            FolderJobRun folder;
+            folder.Rows = LoadSavedJob(jobs, lookup.Found.front().Section).Sources;
+            return CopyFolder(jobs, options, dataDir, signals, std::move(folder),
+                              lookup.Found.front());
+        }
         saved = SummarizeJob(jobs, lookup.Found.front());
         job.Sources = saved->Sources;
     } else {
@@ -234,11 +351,20 @@ int CopyOrResume(JobFile& jobs, const Options& options, const std::string& dataD
                 return Report(RefusedVerdict(address.Problem), options.Output);
             job.Sources.push_back(address.WasAddress ? address.Path : FullPath(address.Path));
         }
+        const SourceKinds kinds = KindsOf(job.Sources);
+        if (kinds.Refused) return Report(*kinds.Refused, options.Output);
+        if (kinds.Folders) {
+            FolderJobRun folder;
+            folder.Rows = FolderRows(job.Sources);
+            return CopyFolder(jobs, options, dataDir, signals, std::move(folder), std::nullopt);
+        }
         // A new process has no current job: the saved job for this file name
         // is the one that Go would resume, and the only one it may use.
         const std::string fileName = FileNamePart(job.Sources.front());
-        const std::vector<JobRef> named =
-            fileName.empty() ? std::vector<JobRef>() : JobsNamed(jobs, fileName, names);
+        std::vector<JobRef> named;
+        if (!fileName.empty())
+            for (const JobRef& other : JobsNamed(jobs, fileName, names))
+                if (!IsFolderJob(jobs, other.Section)) named.push_back(other);
         if (named.size() > 1) {
             std::string sections;
             for (const JobRef& other : named)

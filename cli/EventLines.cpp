@@ -25,6 +25,16 @@ void EventLines::RowProblem(size_t row, const std::string& text) {
     PrintLine("row " + std::to_string(row) + " problem " + text);
 }
 
+void EventLines::File(size_t number, size_t count, const std::string& relPath) {
+    PrintLine("file " + std::to_string(number) + " of " + std::to_string(count) + " " +
+              Printable(relPath));
+}
+
+void EventLines::FileEnded(const FolderFileReport& report) {
+    PrintLine(std::string("file-end ") + FateWord(report) + "\t" + Printable(report.RelPath) +
+              "\t" + Printable(report.Why));
+}
+
 void EventLines::Tick(const RunStatus& status) {
     PrintLine("tick speed=\"" + status.SpeedText + "\" size=\"" + status.SizeText + "\" time=\"" +
               status.TimeText + "\" percent=" + std::to_string(status.Percent));

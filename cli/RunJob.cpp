@@ -20,13 +20,12 @@
 #include "RunView.h"
 #include "StartRun.h"
 #include "StopSignals.h"
+#include "TickLoop.h"
 
 namespace tavrel::cli {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kTick = std::chrono::milliseconds(500);
 // After the second signal: long enough for the blocks in hand of sources
 // that answer, short enough to be "at once" for a person.
 constexpr auto kQuitWait = std::chrono::milliseconds(500);
@@ -40,11 +39,6 @@ public:
 private:
     RunView& view_;
 };
-
-// No worker left, and the checksum's tail is hashed.
-bool WorkersEnded(RunState& run) {
-    return RunCanEnd(run);
-}
 
 // What the run checks the file against, and the sum files it skipped.
 void SayChecksum(const StartResult& start, OutputMode mode) {
@@ -113,45 +107,17 @@ int RunJob(const JobRun& job, OutputMode mode, StopSignals& signals) {
     facts.TotalSize = run.TotalSize;
     signals.OnSignal([&run] { WakeWorkers(run); });
 
-    // Ticks every 500 ms; the last one comes as soon as the last worker has
-    // ended and counts the real time since the tick before it.
     int signalsSeen = 0;
-    auto lastTick = Clock::now();
-    for (;;) {
-        {
-            std::unique_lock wakeLock(run.WakeLock);
-            run.WakeUp.wait_until(wakeLock, lastTick + kTick, [&] {
-                return WorkersEnded(run) || signals.Count() != signalsSeen;
-            });
-        }
-        if (const int count = signals.Count(); count != signalsSeen) {
-            signalsSeen = count;
-            if (count >= 2) {
-                facts.Quit = true;
-                break;
-            }
-            CancelRun(run);
+    const TickLoopEnd loop = TickUntilEnded(
+        run, signals, signalsSeen,
+        [&view = *view](const RunTickResult& tick) {
+            if (tick.HasStatus) view.Tick(tick.Status);
+        },
+        [&] {
             facts.Cancelled = true;
             view->Stopping(false);
-        }
-        const bool ended = WorkersEnded(run);
-        const auto now = Clock::now();
-        if (!ended && now < lastTick + kTick) continue;  // woken by a signal
-        uint64_t addMs = 500;
-        if (ended) {
-            // At least 1 ms, so that a run shorter than that still shows its figures.
-            addMs = std::max<uint64_t>(
-                1,
-                static_cast<uint64_t>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(now - lastTick).count()));
-        }
-        // A tick is 500 ms of the run, as in the window: time while the process
-        // was stopped (Ctrl-Z) is not made up for with a burst of ticks.
-        lastTick = now - lastTick > 2 * kTick ? now : lastTick + kTick;
-        const RunTickResult tick = RunTick(run, addMs);
-        if (tick.HasStatus) view->Tick(tick.Status);
-        if (tick.Ended) break;
-    }
+        });
+    facts.Quit = loop.Quit;
 
     if (facts.Quit) {
         view->Stopping(true);

@@ -22,6 +22,9 @@ public:
     void RowProblem(size_t row, const std::string& text) override {
         PrintLine(SourceProblemLine(row, row < sources_.size() ? sources_[row] : "", text));
     }
+    void File(size_t number, size_t count, const std::string& relPath) override {
+        PrintLine(FileLine(number, count, relPath));
+    }
     void Tick(const RunStatus& status) override {
         const Figures figures = FiguresOf(status);
         std::string line = std::to_string(figures.Percent) + "%  " + figures.Speed + "  " +
@@ -58,6 +61,25 @@ std::unique_ptr<RunView> MakeRunView(OutputMode mode, const std::vector<std::str
 
 std::string SourceProblemLine(size_t row, const std::string& path, const std::string& text) {
     return "source " + std::to_string(row + 1) + " " + Printable(path) + " " + Printable(text);
+}
+
+std::string FileLine(size_t number, size_t count, const std::string& relPath) {
+    return "file " + std::to_string(number) + " of " + std::to_string(count) + ": " +
+           Printable(relPath);
+}
+
+const char* FateWord(const FolderFileReport& report) {
+    switch (report.Fate) {
+        case FolderFileFate::Copied:
+            return report.Verified ? "verified" : "copied";
+        case FolderFileFate::Skipped:
+            return "skipped";
+        case FolderFileFate::NotCopied:
+            return "not-copied";
+        case FolderFileFate::Pending:
+            break;
+    }
+    return "pending";
 }
 
 Figures FiguresOf(const RunStatus& status) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FolderRun.h"
 #include "Options.h"
 #include "RunStatus.h"
 
@@ -40,6 +41,14 @@ public:
         (void)row;
         (void)text;
     }
+    // A folder run: file `number` of `count` is being copied now.
+    virtual void File(size_t number, size_t count, const std::string& relPath) {
+        (void)number;
+        (void)count;
+        (void)relPath;
+    }
+    // A folder run: what became of a file.
+    virtual void FileEnded(const FolderFileReport& report) { (void)report; }
     // Every monitor tick.
     virtual void Tick(const RunStatus& status) { (void)status; }
     // The first signal cancelled the run; `quitting` for the second.
@@ -54,6 +63,11 @@ std::unique_ptr<RunView> MakeRunView(OutputMode mode, const std::vector<std::str
 
 // "source <n> <path> <why it is not read>" for a person.
 std::string SourceProblemLine(size_t row, const std::string& path, const std::string& text);
+
+// "file 3 of 41: name" for a person.
+std::string FileLine(size_t number, size_t count, const std::string& relPath);
+// "copied", "verified", "skipped", "not-copied" or "pending".
+const char* FateWord(const FolderFileReport& report);
 
 // The figures of a tick as a person reads them.
 struct Figures {

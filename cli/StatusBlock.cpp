@@ -97,6 +97,11 @@ void StatusBlock::RowProblem(size_t row, const std::string& text) {
     if (row < rows_.size()) rows_[row].Problem = Printable(text);
 }
 
+void StatusBlock::File(size_t number, size_t count, const std::string& relPath) {
+    file_ = FileLine(number, count, relPath);
+    Draw();
+}
+
 void StatusBlock::Tick(const RunStatus& status) {
     figures_ = status;
     Draw();
@@ -135,6 +140,7 @@ std::vector<std::string> StatusBlock::Lines(size_t width) const {
     } else {
         lines.push_back(FitRight(title_ + "  " + status_, room));
     }
+    if (!file_.empty()) lines.push_back(FitRight(file_, room));
     {
         std::lock_guard lock(rowsLock_);
         for (const Row& row : rows_) {

@@ -2,6 +2,7 @@
 //
 //   Job_3  disk.img  [############........]   60%  512 Kbps
 //   Size: 6144 of 10240 kbytes  elapsed 0:0:10  left 0:0:8
+//   file 3 of 41: disks/disk.img        (a folder run only; the figures are the folder's)
 //     Copy      5242880  /mnt/a/disk.img
 //     Wait            0  /mnt/b/disk.img
 #pragma once
@@ -25,6 +26,7 @@ public:
     void RowRead(size_t row, const std::string& text) override;
     void RowState(size_t row, const std::string& text) override;
     void RowProblem(size_t row, const std::string& text) override;
+    void File(size_t number, size_t count, const std::string& relPath) override;
     void Tick(const RunStatus& status) override;
     void Stopping(bool quitting) override;
     void Finish() override;
@@ -46,6 +48,7 @@ private:
     std::string status_;  // before the first tick: "Preprocess: 37%"
     std::optional<RunStatus> figures_;
     std::string stopping_;
+    std::string file_;  // a folder run: "file 3 of 41: name"
     mutable std::mutex rowsLock_;  // the workers write the rows' texts
     std::vector<Row> rows_;
     size_t drawnLines_ = 0;

@@ -159,6 +159,10 @@ struct RunState {
     // Settings of the run, fixed by StartRun before the first worker starts.
     int32_t BlockBytes = 0;
     int32_t RetryPauseMs = 0;
+    // A worker that finds every block held rests the pause as after a
+    // failure; in a folder run that rest ends once every block is recorded,
+    // so that the next file does not wait a whole pause for it.
+    bool RestEndsWithTheFile = false;
     std::optional<std::string> TargetPath;  // final name; the .tmp is TargetPath + ".tmp"
     int64_t TotalSize = 0;
     // Sources vouch for each other: a block is recorded only when two

@@ -512,12 +512,31 @@ private:
                              [this] { return run_.CloseRequested.load(); });
     }
 
+    // The rest after finding every block held, in a folder run: as after a
+    // failure, but cut short once every block is recorded. Nothing is left
+    // for this worker then, and the next file should not wait a whole pause
+    // for it to notice. (A single file's run sleeps the rest out.)
+    void RestUnlessAllDone() {
+        if (leftBehind_ || out_) return;
+        if (!watch_.Changed()) Report(row_.ReportState, kStateWait);
+        std::unique_lock wakeLock(run_.WakeLock);
+        // Counted as a block waiter, so that the last FinishBlock wakes it.
+        run_.BlockWaiters.fetch_add(1);
+        run_.WakeUp.wait_for(wakeLock, std::chrono::milliseconds(run_.RetryPauseMs), [this] {
+            return run_.CloseRequested.load() || run_.DoneBytes.load() >= run_.TotalSize;
+        });
+        run_.BlockWaiters.fetch_sub(1);
+    }
+
     // Every block is held by another worker. With a pause, rest as after a
     // failure; without one, wait for a block to come free (or for the end)
     // instead of spinning on QueueLock.
     void RestNoneFree(uint64_t generation) {
         if (run_.RetryPauseMs > 0) {
-            Rest();
+            if (run_.RestEndsWithTheFile)
+                RestUnlessAllDone();
+            else
+                Rest();
             return;
         }
         // Reads of others in flight may come due to be given up or read

@@ -12,7 +12,9 @@
 #include "FileLayer.h"
 #include "JobCollisions.h"
 #include "JobFile.h"
+#include "JobHeader.h"
 #include "PathParts.h"
+#include "RecordsAtGo.h"
 #include "RunChecks.h"
 #include "RunState.h"
 #include "RunWorkers.h"
@@ -21,6 +23,8 @@
 #include "SourceWatch.h"
 #include "SavedJobs.h"
 #include "SourceWorker.h"
+#include "StartInputCheck.h"
+#include "TargetInTheWay.h"
 #include "TargetErrors.h"
 #include "TmpWatch.h"
 
@@ -32,105 +36,7 @@ std::string Quoted(const std::string& text) {
     return "\"" + text + "\"";
 }
 
-// Why the settings or the rows cannot start a run, or empty text.
-std::string InputProblem(const StartInput& input) {
-    if (!BlockSizeUsable(input.BlockSizeSetting))
-        return "The read block size must be between " + std::to_string(kMinBlockSizeKb) + " and " +
-               std::to_string(kMaxBlockSizeKb) + " KBytes.";
-    if (input.PauseSetting < 0) return "The pause after a read error must not be negative.";
-    for (size_t i = 0; i < input.Rows.size(); ++i) {
-        std::string problem =
-            StoredPathProblem(input.Rows[i].Path, "The path of source " + std::to_string(i + 1));
-        if (!problem.empty()) return problem;
-    }
-    return TargetNameProblem(FileNamePart(input.Rows.front().Path));
-}
-
-// A resumed job's header and source keys usually hold these very values
-// already; rewriting them would cost a full rewrite of a job file that can
-// hold 65536 records, per key.
-void WriteIfChanged(JobFile& jobs, const std::string& section, std::string_view key,
-                    std::string_view value) {
-    constexpr std::string_view kMissing = "\n";  // never a stored value
-    if (jobs.ReadString(section, key, kMissing) != value) jobs.WriteString(section, key, value);
-}
-
-void WriteIfChanged(JobFile& jobs, const std::string& section, std::string_view key,
-                    int32_t value) {
-    WriteIfChanged(jobs, section, key, std::to_string(value));
-}
-
-struct SizeHalves {
-    int32_t Low = 0;
-    int32_t High = 0;
-};
-
-SizeHalves Halves(int64_t size) {
-    return {static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(size))),
-            static_cast<int32_t>(static_cast<uint64_t>(size) >> 32)};
-}
-
-bool HeaderHoldsSize(JobFile& jobs, const std::string& section, int64_t size) {
-    const SizeHalves halves = Halves(size);
-    return jobs.ReadInteger(section, "zl", halves.Low) == halves.Low &&
-           jobs.ReadInteger(section, "zh", halves.High) == halves.High;
-}
-
-// "1000 bytes", from the header's two halves.
-std::string SavedSizeText(JobFile& jobs, const std::string& section) {
-    const auto low = static_cast<uint32_t>(jobs.ReadInteger(section, "zl", 0));
-    const int32_t high = jobs.ReadInteger(section, "zh", 0);
-    if (high < 0) return "a size no file can have";
-    return std::to_string((static_cast<uint64_t>(high) << 32) | low) + " bytes";
-}
-
-// Whether Go keeps the section's records: records of another size or
-// another file name describe another .tmp.
-// A line break can never be a stored value, so it tells a missing key.
-constexpr std::string_view kNoName = "\n";
-
-bool SectionKept(JobFile& jobs, const std::string& section, int64_t jobSize,
-                 const std::string& fileName, const FileNames& names) {
-    const std::string storedName = jobs.ReadString(section, "fname", kNoName);
-    const bool otherName = storedName != kNoName && !names.Same(storedName, fileName);
-    return HeaderHoldsSize(jobs, section, jobSize) && !otherName;
-}
-
-void WriteHeader(JobFile& jobs, const std::string& section, const StartInput& input,
-                 int64_t jobSize, const std::string& fileName, const FileNames& names) {
-    if (!SectionKept(jobs, section, jobSize, fileName, names)) jobs.EraseSection(section);
-    const SizeHalves halves = Halves(jobSize);
-    WriteIfChanged(jobs, section, "zl", halves.Low);
-    WriteIfChanged(jobs, section, "zh", halves.High);
-    WriteIfChanged(jobs, section, "srcn", static_cast<int32_t>(input.Rows.size()));
-    WriteIfChanged(jobs, section, "cs1", input.PauseSetting);
-    WriteIfChanged(jobs, section, "cs2", input.BlockSizeSetting);
-    WriteIfChanged(jobs, section, "fname", fileName);
-    // Only a job that compares its sources holds the key.
-    if (input.Compare || jobs.ReadString(section, kCompareKey, kNoName) != kNoName)
-        WriteIfChanged(jobs, section, kCompareKey, input.Compare ? "1" : "0");
-}
-
-// A run that died between the rename and the erase left its section with
-// every block recorded, no .tmp, and the finished file in place.
-bool FinishedEarlier(FileLayer& files, JobFile& jobs, const std::string& section,
-                     const std::string& fileName, const FileNames& names, const JobPaths& paths,
-                     int64_t jobSize, uint32_t blockBytes) {
-    return files.KindOf(paths.Tmp) == PathKind::Missing && files.FileSize(paths.Final) == jobSize &&
-           names.Same(jobs.ReadString(section, "fname", ""), fileName) &&
-           HeaderHoldsSize(jobs, section, jobSize) &&
-           RecordedBytes(jobs, section, jobSize, blockBytes) == jobSize;
-}
-
-// Queues every block that the job file does not record as done. A record
-// counts only when it covers exactly the planned range and the .tmp still
-// reaches the block's end.
-bool RecordCounts(const std::vector<bool>& recorded, uint32_t blockBytes, int64_t offset,
-                  uint32_t length, int64_t tmpSize) {
-    return recorded[static_cast<size_t>(offset / blockBytes)] &&
-           tmpSize >= offset + static_cast<int64_t>(length);
-}
-
+// Queues every block that the job file does not record as done.
 void PlanBlocks(RunState& run, JobFile& jobs, const std::string& section, int64_t jobSize,
                 uint32_t blockBytes, int64_t tmpSize, StartObserver& observer, PrefixHasher* hash) {
     const std::vector<bool> recorded = RecordedBlocks(jobs, section, jobSize, blockBytes);
@@ -204,7 +110,8 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
     FileLayer& files = run.Files ? *run.Files : DefaultFileLayer();
     JobFile& jobs = *input.Jobs;
     const std::string fileName = FileNamePart(input.Rows.front().Path);
-    const std::string finalPath = JoinPath(input.DataDir, fileName);
+    const std::string finalPath =
+        JoinPath(input.TargetFolder.empty() ? input.DataDir : input.TargetFolder, fileName);
     const JobPaths paths{finalPath, finalPath + ".tmp"};
     std::vector<JobTmp> jobTmps = FindJobTmps(files, jobs, input.DataDir);
     const Probe probe = ProbeSources(files, input.Rows, paths, jobTmps, fileName);
@@ -212,92 +119,28 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
     if (std::string problem = input.Compare ? CompareProblem(input.Rows) : ""; !problem.empty())
         return {StartOutcome::Refused, problem, {}};
 
-    if (files.KindOf(paths.Tmp) == PathKind::Other)
-        return {StartOutcome::Refused,
-                "The temporary file " + Quoted(paths.Tmp) +
-                    " is not a plain file (a symbolic link, a folder or a special file), so "
-                    "Tavrel cannot write the job there. Remove it, then press Go again.",
-                {}};
     // On a folder that ignores case, "disk.img" and "DISK.IMG" share one .tmp.
     const FileNames names = FileNames::In(input.DataDir);
-    if (std::string other = OtherJobForName(jobs, input.JobSection, fileName, names);
-        !other.empty())
-        return {StartOutcome::Refused,
-                "The saved job " + other + " is for the same file " + Quoted(fileName) +
-                    " and keeps its data in " + Quoted(paths.Tmp) +
-                    ". Load that job to resume it, or delete it first.",
-                {}};
+    if (auto refused = OtherJobInTheWay(files, jobs, input, paths, fileName, names))
+        return *refused;
     const std::string section = SectionForRun(jobs, input.JobSection, fileName, names);
-    if (input.KeepSavedJob && jobs.SectionExists(section) &&
-        !HeaderHoldsSize(jobs, section, probe.JobSize)) {
-        StartResult refused{StartOutcome::Refused,
-                            "The saved job " + section + " is for a file of " +
-                                SavedSizeText(jobs, section) + ", but the sources hold " +
-                                std::to_string(probe.JobSize) + " bytes.",
-                            section};
-        refused.SavedJobKept = true;
-        return refused;
-    }
+    if (auto refused = FolderJobInTheWay(jobs, section)) return *refused;
+    if (auto refused = SavedJobOfAnotherSize(jobs, input, section, probe.JobSize)) return *refused;
     const auto blockBytes = static_cast<uint32_t>(input.BlockSizeSetting) << 10;
     // Nothing is written before the job file is known to take writes.
     jobs.CheckWritable();
-    if (files.KindOf(paths.Tmp) == PathKind::RegularFile &&
-        !JobOwnsTmp(jobs, section, fileName, names))
-        return {StartOutcome::Refused,
-                "The file " + Quoted(paths.Tmp) +
-                    " is in the data folder, but no saved job owns it, so Tavrel will not write "
-                    "over it. Move or rename it, then press Go again.",
-                {}};
-    if (files.KindOf(paths.Final) != PathKind::Missing) {
-        if (FinishedEarlier(files, jobs, section, fileName, names, paths, probe.JobSize,
-                            blockBytes)) {
-            jobs.EraseSection(section);
-            return {StartOutcome::FinishedEarlier,
-                    "The job for " + Quoted(fileName) +
-                        " was already complete: " + Quoted(paths.Final) +
-                        " holds the whole file. Its saved job " + section + " is removed.",
-                    section};
-        }
-        return {StartOutcome::Refused,
-                "The file " + Quoted(paths.Final) +
-                    " is already in the data folder. Move or rename it, then press Go again.",
-                {}};
-    }
+    if (auto taken = TargetTaken(files, jobs, section, fileName, names, paths, probe.JobSize,
+                                 blockBytes))
+        return *taken;
 
     // Checks that may refuse, before anything is written.
     const bool kept = SectionKept(jobs, section, probe.JobSize, fileName, names);
-    std::optional<RecordedSample> sample;
-    SourcesAtGo atGo;
+    ResumeAtGo resume;
     if (kept) {
-        const int64_t tmpSize = files.FileSize(paths.Tmp);
-        const std::vector<bool> records =
-            RecordedBlocks(jobs, section, probe.JobSize, blockBytes);
-        // The recorded blocks are counted, not listed: the sample asks for a
-        // few of them, last first, found by walking back through the plan.
-        size_t count = 0;
-        ForEachPlannedBlock(probe.JobSize, blockBytes, [&](int64_t offset, uint32_t length) {
-            if (RecordCounts(records, blockBytes, offset, length, tmpSize)) ++count;
-        });
-        int64_t slot = static_cast<int64_t>(records.size());
-        size_t before = count;  // recorded blocks before slot
-        const auto blockAt = [&](int64_t at) {
-            const int64_t offset = at * blockBytes;
-            return std::pair<int64_t, uint32_t>(
-                offset, static_cast<uint32_t>(std::min<int64_t>(blockBytes, probe.JobSize - offset)));
-        };
-        sample = SampleRecordedBlock(paths.Tmp, count, [&](size_t index) {
-            while (before > index) {
-                --slot;
-                const auto [offset, length] = blockAt(slot);
-                if (RecordCounts(records, blockBytes, offset, length, tmpSize)) --before;
-            }
-            return blockAt(slot);
-        });
-        if (sample) atGo = CheckSourcesAtGo(files, input.Rows, probe.Opened, probe.JobSize,
-                                           *sample, paths.Tmp, SampleDeadline(probe));
-        if (!atGo.Problem.empty()) {
-            StartResult refused{StartOutcome::Refused, atGo.Problem, section};
-            refused.Recheckable = atGo.TmpDiffers;
+        resume = CheckResumeAtGo(files, jobs, section, input.Rows, probe, paths, blockBytes);
+        if (!resume.AtGo.Problem.empty()) {
+            StartResult refused{StartOutcome::Refused, resume.AtGo.Problem, section};
+            refused.Recheckable = resume.AtGo.TmpDiffers;
             return refused;
         }
     }
@@ -315,17 +158,17 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
     if (digest.Choice.Digest) WriteJobDigest(jobs, section, *digest.Choice.Digest);
 
     std::shared_ptr<RunChecks> checks;
-    if (digest.Choice.Digest || sample || !digest.PendingFolders.empty()) {
+    if (digest.Choice.Digest || resume.Sample || !digest.PendingFolders.empty()) {
         checks =
             std::make_shared<RunChecks>(paths.Tmp, probe.JobSize, [&run] { WakeWorkers(run); });
         checks->FileName = fileName;
         checks->Jobs = &jobs;
         checks->Section = section;
-        checks->Sample = std::move(sample);
+        checks->Sample = std::move(resume.Sample);
         checks->Digest = digest.Choice.Digest;
         checks->PendingFolders = std::move(digest.PendingFolders);
-        checks->ComparedAtGo = std::move(atGo.Compared);
-        checks->SampleBackers = std::move(atGo.Backers);
+        checks->ComparedAtGo = std::move(resume.AtGo.Compared);
+        checks->SampleBackers = std::move(resume.AtGo.Backers);
     }
     // The .tmp is made (or found) once the section names it, and is the
     // run's from here to its end. The section is on disk first: after a
@@ -367,6 +210,7 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
     run.CloseRequested.store(false);
     run.BlockBytes = static_cast<int32_t>(blockBytes);
     run.RetryPauseMs = input.PauseSetting;
+    run.RestEndsWithTheFile = !input.TargetFolder.empty();
     run.TotalSize = probe.JobSize;
     run.Jobs = &jobs;
     run.RunSection = section;

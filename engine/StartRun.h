@@ -43,6 +43,10 @@ struct StartInput {
     JobFile* Jobs = nullptr;
     std::string JobSection;  // the current job
     std::string DataDir;     // receives the .tmp and the finished file
+    // A folder run's file lands in a sub-folder of the data folder instead
+    // (made already). No saved job keeps its data there, so no other job's
+    // file name is in its way there.
+    std::string TargetFolder;
     // The checksum to check the file against, given or loaded with the job;
     // it replaces the one the job keeps. Without it the job's own is used,
     // and sum files beside the sources are looked for either way.

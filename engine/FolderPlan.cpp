@@ -1,0 +1,181 @@
+#include "FolderPlan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+
+#include "BoundedTasks.h"
+#include "FileNameCase.h"
+#include "PathParts.h"
+#include "SumFiles.h"
+
+namespace tavrel {
+
+namespace {
+
+std::string Quoted(const std::string& text) {
+    return "\"" + text + "\"";
+}
+
+std::string DirOf(const std::string& relPath) {
+    const size_t slash = relPath.rfind('/');
+    return slash == std::string::npos ? std::string() : relPath.substr(0, slash);
+}
+
+// The first part of `relPath` (a folder or the file itself) whose name,
+// folded, is already taken by another spelling; empty when none is.
+class CaseClashes {
+public:
+    std::string Clash(const std::string& relPath) {
+        size_t from = 0;
+        for (;;) {
+            const size_t slash = relPath.find('/', from);
+            const std::string part = relPath.substr(0, slash);
+            const auto [it, added] = seen_.emplace(FoldFileName(part), part);
+            if (!added && it->second != part) return it->second;
+            if (slash == std::string::npos) return {};
+            from = slash + 1;
+        }
+    }
+
+private:
+    std::map<std::string, std::string> seen_;  // folded path -> first spelling
+};
+
+// A sum file's text, or nothing when it cannot be read whole.
+std::optional<std::string> ReadSmallFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        text.append(buffer, static_cast<size_t>(got));
+        if (static_cast<int64_t>(text.size()) > kMaxSumFileBytes) {
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+bool IsTreeSumFile(const std::string& relPath) {
+    const std::string name = FileNamePart(relPath);
+    return name == "SHA256SUMS" || name == "SHA512SUMS";
+}
+
+}  // namespace
+
+FolderPlan PlanFolder(const std::vector<std::string>& rows,
+                      const std::vector<FolderListing>& listings, bool ignoresCase) {
+    FolderPlan plan;
+    size_t listed = listings.size();
+    for (size_t i = 0; i < listings.size(); ++i) {
+        if (listings[i].Opened) {
+            if (listed == listings.size()) listed = i;
+        } else {
+            plan.Notes.push_back("Source " + std::to_string(i + 1) + " is not read: " +
+                                 listings[i].Problem);
+        }
+    }
+    if (listed == listings.size()) {
+        plan.Problem = "None of the source folders could be listed.";
+        for (const std::string& note : plan.Notes) plan.Problem += " " + note;
+        return plan;
+    }
+    plan.ListedRow = listed;
+    plan.Folders = listings[listed].Folders;
+    for (const std::string& note : listings[listed].Notes)
+        plan.Notes.push_back("In " + Quoted(rows[listed]) + ": " + note);
+
+    // Each other row's files by path, for the look-ups below.
+    std::vector<std::map<std::string, int64_t>> sizes(listings.size());
+    for (size_t i = 0; i < listings.size(); ++i)
+        for (const FolderEntry& entry : listings[i].Files) sizes[i][entry.RelPath] = entry.Size;
+
+    CaseClashes clashes;
+    for (const FolderEntry& entry : listings[listed].Files) {
+        FolderFile file;
+        file.RelPath = entry.RelPath;
+        file.Size = entry.Size;
+        std::string differ;
+        for (size_t i = 0; i < listings.size(); ++i) {
+            const auto found = sizes[i].find(entry.RelPath);
+            if (found == sizes[i].end()) continue;
+            if (found->second != entry.Size)
+                differ += ", " + std::to_string(found->second) + " bytes in source " +
+                          std::to_string(i + 1);
+            file.Rows.push_back(i);
+        }
+        if (!differ.empty()) {
+            file.Refusal = "The sources hold it in different sizes (" +
+                           std::to_string(entry.Size) + " bytes in source " +
+                           std::to_string(listed + 1) + differ + ").";
+        } else if (const std::string path = JoinPath(rows[listed], entry.RelPath);
+                   !StoredPathProblem(path, "Its path").empty()) {
+            file.Refusal = StoredPathProblem(path, "Its path");
+        } else if (ignoresCase) {
+            if (const std::string other = clashes.Clash(entry.RelPath); !other.empty())
+                file.Refusal = "Its name differs only in case from " + Quoted(other) +
+                               ", and the data folder does not tell such names apart.";
+        }
+        plan.Files.push_back(std::move(file));
+    }
+    return plan;
+}
+
+void FindTreeChecksums(FolderPlan& plan, const std::string& listedRoot,
+                       std::chrono::milliseconds wait) {
+    std::vector<std::string> sumFiles;
+    for (const FolderFile& file : plan.Files)
+        if (IsTreeSumFile(file.RelPath) && file.Refusal.empty()) sumFiles.push_back(file.RelPath);
+    if (sumFiles.empty()) return;
+    std::vector<std::function<std::optional<std::string>()>> tasks;
+    for (const std::string& rel : sumFiles)
+        tasks.push_back([path = JoinPath(listedRoot, rel)] { return ReadSmallFile(path); });
+    const auto texts = RunBounded<std::optional<std::string>>(
+        std::move(tasks), std::chrono::steady_clock::now() + wait);
+
+    for (size_t s = 0; s < sumFiles.size(); ++s) {
+        const std::string sumPath = JoinPath(listedRoot, sumFiles[s]);
+        if (!texts[s] || !*texts[s]) {
+            plan.Notes.push_back("The sum file " + Quoted(sumPath) +
+                                 " could not be read (or is larger than " +
+                                 std::to_string(kMaxSumFileBytes) + " bytes); its files are "
+                                 "copied without its checksums.");
+            continue;
+        }
+        const std::string& text = **texts[s];
+        const std::string dir = DirOf(sumFiles[s]);
+        for (FolderFile& file : plan.Files) {
+            if (!file.Refusal.empty() || file.RelPath == sumFiles[s]) continue;
+            // The name the sum file uses: the path below the sum file's folder.
+            if (!dir.empty() && file.RelPath.compare(0, dir.size() + 1, dir + "/") != 0) continue;
+            const std::string name = dir.empty() ? file.RelPath : file.RelPath.substr(dir.size() + 1);
+            const SumListing listing = ParseSumText(text, name, false);
+            if (!listing.Digest) continue;
+            JobDigest digest = *listing.Digest;
+            digest.From = sumPath;
+            if (listing.Contradicts) {
+                file.Refusal = "The sum file " + Quoted(sumPath) +
+                               " gives it two different checksums.";
+            } else if (file.Digest && file.Digest->Kind == digest.Kind &&
+                       file.Digest->Hex != digest.Hex) {
+                file.Refusal = DigestConflictText(*file.Digest, digest, file.RelPath);
+            } else if (!file.Digest || digest.Kind == DigestKind::Sha256) {
+                file.Digest = digest;
+            }
+        }
+    }
+}
+
+}  // namespace tavrel

@@ -1,0 +1,52 @@
+// What a source folder holds: its files and sub-folders by relative path,
+// listed without following a link out of the folder. A listing is a call on
+// a share that may hang, so it is made on a thread of its own and waited for
+// only so long.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tavrel {
+
+struct FolderEntry {
+    std::string RelPath;  // "sub/name", "/" between the parts, never "." or ".."
+    int64_t Size = 0;
+};
+
+struct FolderListing {
+    bool Opened = false;
+    std::string Problem;  // why the folder could not be listed, a sentence
+    std::vector<FolderEntry> Files;    // sorted by RelPath (byte order)
+    std::vector<std::string> Folders;  // every sub-folder, empty ones too, sorted
+    // What was left out and why (special files, links that lead out of the
+    // folder, links to folders), each a sentence.
+    std::vector<std::string> Notes;
+};
+
+// Lists the folder at `root`: regular files; a link is taken only when it
+// leads to a regular file inside the folder. Deeper than kMaxFolderDepth is
+// refused with a note.
+inline constexpr int kMaxFolderDepth = 64;
+FolderListing ListFolderTree(const std::string& root);
+
+// Every root listed at once, each on a thread of its own, waited for until
+// `wait` has passed: a root that has not answered by then gets Opened false
+// and a Problem that says so (its listing goes on alone and is dropped).
+// `list` lists one root (ListFolderTree; tests give one that hangs); it
+// must own everything it uses, since its thread may outlive the call.
+using FolderLister = std::function<FolderListing(const std::string& root)>;
+std::vector<FolderListing> ListFoldersWithin(const std::vector<std::string>& roots,
+                                             std::chrono::milliseconds wait,
+                                             const FolderLister& list = ListFolderTree);
+
+// What each path is (following links, as a source row is opened), found
+// out within `wait`: 1 a folder, 0 something else, -1 no answer or no such
+// path.
+std::vector<int> FolderKindsWithin(const std::vector<std::string>& paths,
+                                   std::chrono::milliseconds wait);
+
+}  // namespace tavrel

@@ -1,0 +1,241 @@
+// tavrel-copy with folders for sources, on trees made by the test: a line
+// for every file and the list of files not copied, the exit status, rows
+// that mix files and folders, a saved folder job resumed by --resume, and
+// kill -9 at random moments during a run of a few hundred files.
+#include <signal.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "CliFixture.h"
+#include "FolderJob.h"
+#include "JobFile.h"
+
+namespace tavrel::test {
+namespace {
+
+// The "file-end" lines of --events: path -> fate.
+std::map<std::string, std::string> FileEnds(const std::string& out) {
+    std::map<std::string, std::string> ends;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("file-end ", 0) != 0) continue;
+        const size_t tab = line.find('\t');
+        const size_t tab2 = line.find('\t', tab + 1);
+        ends[line.substr(tab + 1, tab2 - tab - 1)] = line.substr(9, tab - 9);
+    }
+    return ends;
+}
+
+// The files whose copy began ("file N of M PATH").
+std::set<std::string> FilesStarted(const std::string& out) {
+    std::set<std::string> started;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("file ", 0) != 0) continue;
+        const size_t of = line.find(" of ");
+        const size_t space = line.find(' ', of + 4);
+        started.insert(line.substr(space + 1));
+    }
+    return started;
+}
+
+class FolderCommandTest : public CliTest {
+protected:
+    // A file of the test's trees, its folders made first.
+    static void Put(const std::string& path, const std::string& bytes) {
+        fs::create_directories(fs::path(path).parent_path());
+        WriteFile(path, bytes);
+    }
+};
+
+TEST_F(FolderCommandTest, EveryFileHasItsLineAndTheFilesNotCopiedAreListed) {
+    const std::string named = "sub dir/Gr\xC3\xBC\xC3\x9F" "e und K\xC3\xBCsse.txt";
+    const std::map<std::string, std::string> both = {
+        {"disk.img", PatternBytes(200 * 1024 + 3, 1)},
+        {"a/b/c/deep.bin", PatternBytes(9000, 2)},
+        {"empty", ""},
+        {named, PatternBytes(777, 3)},
+        {"bad.bin", PatternBytes(4000, 4)},
+        {"taken.bin", PatternBytes(100, 5)},
+    };
+    for (const auto& [rel, bytes] : both) {
+        Put(dir / ("s1/vm/" + rel), bytes);
+        Put(dir / ("s2/vm/" + rel), bytes);
+    }
+    Put(dir / "s1/vm/lonely.bin", PatternBytes(5000, 6));
+    Put(dir / "s1/vm/odd.bin", PatternBytes(5000, 7));
+    Put(dir / "s2/vm/odd.bin", PatternBytes(5001, 7));
+    fs::create_directories(dir / "s1/vm/empty dir");
+    Put(dir / "s1/vm/a/SHA256SUMS", Sha256Hex(both.at("a/b/c/deep.bin")) + "  b/c/deep.bin\n");
+    Put(dir / "s1/vm/SHA256SUMS", Sha256Hex("not these bytes") + "  bad.bin\n" +
+                                            Sha256Hex(both.at("disk.img")) + " *disk.img\n");
+    fs::create_directories(data / "vm");
+    Put(data / "vm/taken.bin", "someone else's");
+
+    const std::vector<std::string> args =
+        InData({"--events", "-b", "16", dir / "s1/vm", dir / "s2/vm/"});
+    ASSERT_EQ(Run(args), 1) << Err();
+    const std::map<std::string, std::string> expected = {
+        {"disk.img", "verified"},   {"a/b/c/deep.bin", "verified"}, {"empty", "copied"},
+        {named, "copied"},          {"bad.bin", "not-copied"},      {"taken.bin", "not-copied"},
+        {"lonely.bin", "copied"},   {"odd.bin", "not-copied"},      {"SHA256SUMS", "copied"},
+        {"a/SHA256SUMS", "copied"},
+    };
+    EXPECT_EQ(FileEnds(Out()), expected) << Out();
+    EXPECT_TRUE(OutHas("end folder-incomplete copied=7 skipped=0 not-copied=3 pending=0 read=" +
+                       std::to_string(200 * 1024 + 3 + 9000 + 777 + 5000 + 4000 +
+                                      ReadFile(dir / "s1/vm/SHA256SUMS").size() +
+                                      ReadFile(dir / "s1/vm/a/SHA256SUMS").size())))
+        << Out();
+    for (const auto& [rel, fate] : expected) {
+        if (fate == "copied" || fate == "verified") {
+            EXPECT_EQ(ReadFile(data / ("vm/" + rel)), ReadFile(dir / ("s1/vm/" + rel))) << rel;
+        }
+    }
+    EXPECT_EQ(ReadFile(data / "vm/taken.bin"), "someone else's");
+    EXPECT_TRUE(fs::is_directory(data / "vm/empty dir"));
+
+    // The folder is one saved job, whatever its number of files.
+    ASSERT_EQ(Run(InData({"--list"})), 0);
+    EXPECT_TRUE(OutHas("Job_1  vm  folder, 7 of 10 files done  blocks of 16 KBytes")) << Out();
+
+    // A person gets the list of files not copied, each with why.
+    fs::remove(data / "vm/taken.bin");
+    Put(dir / "s1/vm/SHA256SUMS", Sha256Hex(both.at("bad.bin")) + "  bad.bin\n" +
+                                            Sha256Hex(both.at("disk.img")) + " *disk.img\n");
+    Put(dir / "s2/vm/SHA256SUMS", ReadFile(dir / "s1/vm/SHA256SUMS"));
+    ASSERT_EQ(Run(InData({"-b", "16", dir / "s1/vm", dir / "s2/vm"})), 1);
+    EXPECT_NE(Err().find("not copied: odd.bin: The sources hold it in different sizes"),
+              std::string::npos)
+        << Err();
+    EXPECT_EQ(Err().find("not copied: bad.bin"), std::string::npos) << Err();
+    EXPECT_EQ(ReadFile(data / "vm/bad.bin"), both.at("bad.bin"));
+
+    // Once the sources agree, --resume finishes the saved folder job from its
+    // rows, and reads only the file that is left.
+    Put(dir / "s2/vm/odd.bin", PatternBytes(5000, 7));
+    ASSERT_EQ(Run(InData({"--events", "--resume", "Job_1"})), 0) << Err();
+    EXPECT_TRUE(OutHas("end folder-complete copied=1 skipped=9 not-copied=0 pending=0 read=5000"))
+        << Out();
+    JobFile jobs(data / "tavrel.ini");
+    EXPECT_TRUE(jobs.ReadSections().empty());
+}
+
+TEST_F(FolderCommandTest, RowsThatMixFilesAndFoldersAreRefused) {
+    Put(dir / "s1/vm/x.bin", "x");
+    Put(dir / "s2/x.bin", "x");
+    ASSERT_EQ(Run(InData({dir / "s1/vm", dir / "s2/x.bin"})), 2);
+    EXPECT_NE(Err().find("The sources mix files and folders"), std::string::npos) << Err();
+    EXPECT_FALSE(fs::exists(data / "tavrel.ini"));
+}
+
+// A file of the folder's name is another job: the folder's saved job is
+// neither resumed as one file nor written into.
+TEST_F(FolderCommandTest, AFileNamedAsTheFolderLeavesTheFolderJobAlone) {
+    Put(dir / "s1/vm/a.bin", "a");
+    Put(dir / "s2/vm/a.bin", "bb");
+    ASSERT_EQ(Run(InData({dir / "s1/vm", dir / "s2/vm"})), 1);
+    const std::string before = ReadFile(data / "tavrel.ini");
+    Put(dir / "file/vm", "a file named vm");
+    EXPECT_EQ(Run(InData({dir / "file/vm"})), 2);
+    EXPECT_EQ(ReadFile(data / "tavrel.ini"), before);
+}
+
+TEST_F(FolderCommandTest, DeleteRemovesTheFolderJobAndItsFileUnderWay) {
+    Put(dir / "s1/big/a.bin", PatternBytes(10, 1));
+    Put(dir / "s1/big/b.bin", PatternBytes(32 << 20, 2));
+    const pid_t pid = Spawn(InData({"--events", "-b", "4", dir / "s1/big"}));
+    ASSERT_TRUE(WaitForOut("file 2 of 2 b.bin"));
+    for (int i = 0; i < 12000 && !fs::exists(data / "big/b.bin.tmp"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::kill(pid, SIGKILL);
+    Wait(pid);
+    ASSERT_TRUE(fs::exists(data / "big/b.bin.tmp"));
+    ASSERT_EQ(Run(InData({"--delete", "Job_1"})), 0) << Err();
+    EXPECT_FALSE(fs::exists(data / "big/b.bin.tmp"));
+    EXPECT_EQ(ReadFile(data / "big/a.bin"), PatternBytes(10, 1));
+    EXPECT_TRUE(JobFile(data / "tavrel.ini").ReadSections().empty());
+}
+
+// Kill -9 at random moments during a folder run, then resume: every file
+// whole and byte-identical, no file that was finished begun again, every
+// recorded block backed by its bytes, and the last run reads exactly what
+// was left.
+TEST_F(FolderCommandTest, KilledAtRandomMomentsAndResumed) {
+    constexpr int kFiles = 300;
+    constexpr uint32_t kBlock = 4096;
+    std::mt19937 random(20261218);
+    std::map<std::string, std::string> tree;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string rel = "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin";
+        // Mostly small files, a few of many blocks.
+        const size_t size = i % 50 == 0 ? 400 * 1024 + i : random() % (3 * kBlock);
+        tree[rel] = PatternBytes(size, static_cast<uint32_t>(i + 1));
+        Put(dir / ("s1/tree/" + rel), tree[rel]);
+        if (i % 11 != 0) Put(dir / ("s2/tree/" + rel), tree[rel]);
+    }
+    const std::vector<std::string> args =
+        InData({"--events", "-b", "4", "--pause", "0", dir / "s1/tree", dir / "s2/tree"});
+    std::set<std::string> finished;
+    for (int kill = 0; kill < 10; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        const pid_t pid = Spawn(args);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 300));
+        ::kill(pid, SIGKILL);
+        Wait(pid);
+        const std::string out = Out();
+        for (const std::string& rel : FilesStarted(out))
+            EXPECT_EQ(finished.count(rel), 0u) << rel << " was begun again after it was finished";
+        for (const auto& [rel, fate] : FileEnds(out))
+            if (fate == "copied" || fate == "skipped") finished.insert(rel);
+        // What is in place is whole; the one file under way has its records backed.
+        JobFile jobs(data / "tavrel.ini");
+        for (const auto& [rel, bytes] : tree) {
+            if (fs::exists(data / ("tree/" + rel))) {
+                ASSERT_EQ(ReadFile(data / ("tree/" + rel)), bytes) << rel;
+            }
+        }
+        const std::string current = CurrentFolderFile(jobs, "Job_1");
+        if (!current.empty() && fs::exists(data / ("tree/" + current + ".tmp")))
+            ExpectRecordsBacked(tree.at(current), kBlock, "tree/" + current,
+                                FolderFileSection("Job_1"));
+    }
+
+    // The last run copies what is left: the files not finished, less the
+    // blocks that the file under way has recorded.
+    int64_t left = 0;
+    {
+        JobFile jobs(data / "tavrel.ini");
+        const std::string current = CurrentFolderFile(jobs, "Job_1");
+        const bool resumable = !current.empty() && fs::exists(data / ("tree/" + current + ".tmp"));
+        for (const auto& [rel, bytes] : tree) {
+            if (FolderFileDone(jobs, "Job_1", rel, static_cast<int64_t>(bytes.size()))) continue;
+            int64_t size = static_cast<int64_t>(bytes.size());
+            if (resumable && rel == current)
+                for (size_t offset = 0; offset < bytes.size(); offset += kBlock)
+                    size -= jobs.ReadInteger(FolderFileSection("Job_1"),
+                                             "ofs_" + std::to_string(offset), 0);
+            if (fs::exists(data / ("tree/" + rel)) && !resumable) {
+                // Renamed into place just before a kill, before it was marked done.
+                EXPECT_EQ(rel, current);
+                size = 0;
+            }
+            left += size;
+        }
+    }
+    ASSERT_EQ(Run(args), 0) << Err() << Out().substr(Out().find("not-copied\t"), 600);
+    for (const std::string& rel : FilesStarted(Out()))
+        EXPECT_EQ(finished.count(rel), 0u) << rel << " was begun again after it was finished";
+    EXPECT_NE(Out().find(" read=" + std::to_string(left) + "\n"), std::string::npos)
+        << "left " << left << "\n" << Out();
+    for (const auto& [rel, bytes] : tree) ASSERT_EQ(ReadFile(data / ("tree/" + rel)), bytes) << rel;
+    EXPECT_TRUE(JobFile(data / "tavrel.ini").ReadSections().empty());
+}
+
+}  // namespace
+}  // namespace tavrel::test

@@ -1,0 +1,383 @@
+// Folder runs on trees made by the test: what becomes of every kind of file
+// (nested, empty, named with blanks and non-ASCII letters, missing from one
+// source, of another size in one source, in the way, listed wrong in a
+// SHA256SUMS), a second run that reads nothing finished again, a cancelled
+// file that goes on inside itself, and the plan's checks of names.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "BoundedTasks.h"
+#include "FolderJob.h"
+#include "FolderRun.h"
+#include "EngineFixture.h"
+#include "TargetTree.h"
+
+namespace tavrel::test {
+namespace {
+
+constexpr int32_t kBlockKb = 16;
+
+class FileLog : public FolderFileObserver {
+public:
+    void FileStarted(size_t number, size_t count, const std::string& relPath) override {
+        started.push_back(std::to_string(number) + "/" + std::to_string(count) + " " + relPath);
+    }
+    void FileEnded(const FolderFileReport& report) override { ended.push_back(report); }
+    std::vector<std::string> started;
+    std::vector<FolderFileReport> ended;
+};
+
+class FolderRunTest : public EngineTest {
+protected:
+    std::string RowA() const { return dir / "a/vm"; }
+    std::string RowB() const { return dir / "b/vm"; }
+    std::string Target(const std::string& rel) const { return data / ("vm/" + rel); }
+
+    // Begins a folder run over the rows and drives every file to its end,
+    // as the monitor would. `duringFile` runs once each file's run is under
+    // way (a cancel, for one).
+    FolderBegin RunFolder(const std::vector<std::string>& rows,
+                          const std::function<void(FolderRun&, const std::string&)>& duringFile = {},
+                          const std::function<void(FolderInput&)>& adjust = {}) {
+        folder = std::make_unique<FolderRun>();
+        log = FileLog();
+        FolderInput input;
+        input.Rows = rows;
+        input.PauseSetting = 0;
+        input.BlockSizeSetting = kBlockKb;
+        input.Jobs = jobs.get();
+        input.JobSection = "Job_1";
+        input.DataDir = data.Path();
+        if (adjust) adjust(input);
+        const FolderBegin begin = folder->Begin(input);
+        if (begin.Outcome != FolderBeginOutcome::Started) return begin;
+        const auto makeRow = [](size_t, const std::string& path) {
+            SourceRow row;
+            row.Path = path;
+            return row;
+        };
+        while (folder->StartNextFile(run, makeRow, observer, log)) {
+            if (duringFile) duringFile(*folder, log.started.back());
+            EXPECT_TRUE(WaitUntil(run, [this] { return RunCanEnd(run); }));
+            RunTick(run);
+            folder->EndFile(run, log);
+        }
+        return begin;
+    }
+
+    std::map<std::string, FolderFileReport> Reports() const {
+        std::map<std::string, FolderFileReport> byPath;
+        for (const FolderFileReport& report : folder->Reports()) byPath[report.RelPath] = report;
+        return byPath;
+    }
+
+    std::unique_ptr<FolderRun> folder;
+    FileLog log;
+};
+
+TEST_F(FolderRunTest, EveryKindOfFileEndsAsItShould) {
+    const std::string named = "sub/name with blanks \xC3\x84\xC3\xB6\xC3\xBC.dat";
+    const std::map<std::string, std::string> both = {
+        {"disk.img", PatternBytes(300 * 1024 + 5, 1)},
+        {"sub/deep/x.bin", PatternBytes(100 * 1024, 2)},
+        {"empty.txt", ""},
+        {named, PatternBytes(50 * 1024 + 1, 3)},
+        {"wrong.bin", PatternBytes(20 * 1024, 4)},
+        {"in-the-way.bin", PatternBytes(10 * 1024, 5)},
+    };
+    for (const auto& [rel, bytes] : both) {
+        Source("a/vm/" + rel, bytes);
+        Source("b/vm/" + rel, bytes);
+    }
+    const std::string onlyA = PatternBytes(40 * 1024, 6);
+    Source("a/vm/only-in-a.bin", onlyA);
+    Source("b/vm/only-in-b.bin", PatternBytes(1000, 7));
+    Source("a/vm/size-differs.bin", PatternBytes(10 * 1024, 8));
+    Source("b/vm/size-differs.bin", PatternBytes(11 * 1024, 8));
+    fs::create_directories(dir / "a/vm/empty-folder");
+    Source("a/vm/SHA256SUMS", Sha256Hex(both.at("disk.img")) + "  disk.img\n" +
+                                  Sha256Hex(both.at("sub/deep/x.bin")) + "  ./sub/deep/x.bin\n" +
+                                  std::string(64, '0') + "  wrong.bin\n");
+    Source("b/vm/SHA256SUMS", ReadFile(dir / "a/vm/SHA256SUMS"));
+    Source("outside.bin", "outside");
+    ASSERT_EQ(::symlink((dir / "outside.bin").c_str(), (dir / "a/vm/link-out").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir / "a/vm/fifo").c_str(), 0600), 0);
+    fs::create_directories(data / "vm");
+    WriteFile(Target("in-the-way.bin"), "not the run's");
+
+    const FolderBegin begin = RunFolder({RowA(), RowB()});
+    ASSERT_EQ(begin.Outcome, FolderBeginOutcome::Started) << begin.Reason;
+    std::string notes;
+    for (const std::string& note : begin.Notes) notes += note + "\n";
+    EXPECT_NE(notes.find("link-out"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("fifo"), std::string::npos) << notes;
+
+    struct Case {
+        std::string Rel;
+        FolderFileFate Fate;
+        bool Verified;
+        std::string Why;  // a part of the reason
+    };
+    const std::vector<Case> cases = {
+        {"disk.img", FolderFileFate::Copied, true, ""},
+        {"sub/deep/x.bin", FolderFileFate::Copied, true, ""},
+        {"empty.txt", FolderFileFate::Copied, false, ""},
+        {named, FolderFileFate::Copied, false, ""},
+        {"only-in-a.bin", FolderFileFate::Copied, false, ""},
+        {"SHA256SUMS", FolderFileFate::Copied, false, ""},
+        {"wrong.bin", FolderFileFate::NotCopied, false, "checksum"},
+        {"in-the-way.bin", FolderFileFate::NotCopied, false, "in the way"},
+        {"size-differs.bin", FolderFileFate::NotCopied, false, "different sizes"},
+    };
+    const auto reports = Reports();
+    EXPECT_EQ(reports.size(), cases.size());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Rel);
+        ASSERT_EQ(reports.count(c.Rel), 1u);
+        const FolderFileReport& report = reports.at(c.Rel);
+        EXPECT_EQ(report.Fate, c.Fate) << report.Why;
+        EXPECT_EQ(report.Verified, c.Verified);
+        EXPECT_NE(report.Why.find(c.Why), std::string::npos) << report.Why;
+        if (c.Fate == FolderFileFate::Copied) {
+            EXPECT_EQ(ReadFile(Target(c.Rel)), ReadFile(RowA() + "/" + c.Rel));
+        } else if (c.Rel != "in-the-way.bin") {
+            EXPECT_FALSE(fs::exists(Target(c.Rel)));
+        }
+    }
+    EXPECT_EQ(ReadFile(Target("in-the-way.bin")), "not the run's");
+    EXPECT_FALSE(fs::exists(Target("wrong.bin.tmp")));
+    EXPECT_TRUE(fs::is_directory(Target("empty-folder")));
+    EXPECT_FALSE(fs::exists(Target("only-in-b.bin")));
+    EXPECT_FALSE(fs::exists(Target("link-out")));
+    // Three files were not copied: the folder stays one saved job, with no
+    // file's records left behind.
+    EXPECT_TRUE(IsFolderJob(*jobs, "Job_1"));
+    EXPECT_FALSE(jobs->SectionExists("Job_2"));
+    EXPECT_FALSE(jobs->SectionExists(FolderFileSection("Job_1")));
+    EXPECT_EQ(ReadFolderCounts(*jobs, "Job_1").Done, 6);
+    EXPECT_EQ(ReadFolderCounts(*jobs, "Job_1").Files, 9);
+
+    // The next run reads nothing that is done, and copies what is mended.
+    std::map<std::string, int> readsBefore;
+    for (const auto& [rel, bytes] : both) readsBefore[rel] = files.ReadsOf(RowA() + "/" + rel) +
+                                                           files.ReadsOf(RowB() + "/" + rel);
+    fs::remove(Target("in-the-way.bin"));
+    ASSERT_EQ(RunFolder({RowA(), RowB()}).Outcome, FolderBeginOutcome::Started);
+    const auto again = Reports();
+    EXPECT_EQ(again.at("disk.img").Fate, FolderFileFate::Skipped);
+    EXPECT_EQ(again.at(named).Fate, FolderFileFate::Skipped);
+    EXPECT_EQ(again.at("in-the-way.bin").Fate, FolderFileFate::Copied);
+    EXPECT_EQ(again.at("wrong.bin").Fate, FolderFileFate::NotCopied);
+    for (const char* rel : {"disk.img", "sub/deep/x.bin"})
+        EXPECT_EQ(files.ReadsOf(RowA() + "/" + rel) + files.ReadsOf(RowB() + "/" + rel),
+                  readsBefore[rel])
+            << rel;
+    EXPECT_EQ(log.started.size(), 2u);  // in-the-way.bin and wrong.bin
+}
+
+TEST_F(FolderRunTest, EveryFileCompleteErasesTheSavedJob) {
+    Source("a/vm/one.bin", PatternBytes(33 * 1024, 1));
+    Source("a/vm/two/three.bin", PatternBytes(17 * 1024, 2));
+    ASSERT_EQ(RunFolder({RowA()}).Outcome, FolderBeginOutcome::Started);
+    EXPECT_TRUE(folder->AllComplete());
+    EXPECT_EQ(log.started, (std::vector<std::string>{"1/2 one.bin", "2/2 two/three.bin"}));
+    EXPECT_FALSE(jobs->SectionExists("Job_1"));
+    EXPECT_FALSE(jobs->SectionExists(FolderFileSection("Job_1")));
+    EXPECT_EQ(ReadFile(Target("two/three.bin")), PatternBytes(17 * 1024, 2));
+}
+
+TEST_F(FolderRunTest, ACancelledFileGoesOnInsideItselfAndNothingFinishedIsReadAgain) {
+    const std::string first = PatternBytes(64 * 1024, 1);
+    const std::string big = PatternBytes(kBlockKb * 1024 * 40 + 3, 2);
+    Source("a/vm/1-first.bin", first);
+    Source("a/vm/2-big.bin", big);
+    Source("a/vm/3-last.bin", PatternBytes(5000, 3));
+    // A file before the one under way that cannot be copied now, but can at
+    // the next run: starting it then must not cost the other its records.
+    const std::string odd = PatternBytes(3000, 4);
+    Source("a/vm/0-odd.bin", odd);
+    Source("b/vm/0-odd.bin", odd + "x");
+    files.SetRule(RowA() + "/2-big.bin", {.SlowReadMs = 20});
+    const uint32_t blockBytes = kBlockKb * 1024;
+    RunFolder({RowA(), RowB()}, [&](FolderRun& run_, const std::string& started) {
+        if (started.find("2-big.bin") == std::string::npos) return;
+        // Cancel once a few blocks are recorded.
+        EXPECT_TRUE(WaitUntil(run, [&] { return run.DoneBytes.load() >= 5 * blockBytes; }));
+        run_.Stop();
+        CancelRun(run);
+    });
+    auto reports = Reports();
+    EXPECT_EQ(reports.at("0-odd.bin").Fate, FolderFileFate::NotCopied);
+    EXPECT_EQ(reports.at("1-first.bin").Fate, FolderFileFate::Copied);
+    EXPECT_EQ(reports.at("2-big.bin").Fate, FolderFileFate::Pending);
+    EXPECT_EQ(reports.at("3-last.bin").Fate, FolderFileFate::Pending);
+    EXPECT_EQ(CurrentFolderFile(*jobs, "Job_1"), "2-big.bin");
+    const auto recorded = Records(static_cast<int64_t>(big.size()), blockBytes,
+                                  FolderFileSection("Job_1"));
+    ASSERT_GE(recorded.size(), 5u);
+    EXPECT_TRUE(fs::exists(Target("2-big.bin.tmp")));
+
+    const int firstReads = files.ReadsOf(RowA() + "/1-first.bin");
+    WriteFile(RowB() + "/0-odd.bin", odd);
+    ASSERT_EQ(RunFolder({RowA(), RowB()}).Outcome, FolderBeginOutcome::Started);
+    reports = Reports();
+    EXPECT_EQ(reports.at("0-odd.bin").Fate, FolderFileFate::Copied);
+    EXPECT_EQ(reports.at("1-first.bin").Fate, FolderFileFate::Skipped);
+    EXPECT_EQ(reports.at("2-big.bin").Fate, FolderFileFate::Copied);
+    EXPECT_EQ(reports.at("3-last.bin").Fate, FolderFileFate::Copied);
+    EXPECT_EQ(files.ReadsOf(RowA() + "/1-first.bin"), firstReads);
+    // Only the blocks not recorded are copied again.
+    int64_t recordedBytes = 0;
+    for (const auto& [offset, length] : recorded) recordedBytes += length;
+    EXPECT_EQ(folder->SessionBytes(run),
+              static_cast<int64_t>(big.size()) - recordedBytes + 5000 + 3000);
+    EXPECT_EQ(ReadFile(Target("2-big.bin")), big);
+    EXPECT_FALSE(jobs->SectionExists("Job_1"));
+}
+
+// A full data folder would fail every later file too: the folder stops,
+// and the next run goes on with the file that was under way.
+TEST_F(FolderRunTest, AFullDataFolderStopsTheFolderAndTheNextRunGoesOn) {
+    Source("a/vm/1.bin", PatternBytes(40 * 1024, 1));
+    Source("a/vm/2.bin", PatternBytes(40 * 1024, 2));
+    files.FailTargetWrites(1000000, ENOSPC);
+    ASSERT_EQ(RunFolder({RowA()}).Outcome, FolderBeginOutcome::Started);
+    EXPECT_TRUE(folder->Stopped());
+    EXPECT_FALSE(folder->StopError().empty());
+    EXPECT_EQ(Reports().at("1.bin").Fate, FolderFileFate::Pending);
+    EXPECT_EQ(Reports().at("2.bin").Fate, FolderFileFate::Pending);
+    EXPECT_EQ(log.started.size(), 1u);
+    EXPECT_EQ(CurrentFolderFile(*jobs, "Job_1"), "1.bin");
+
+    files.FailTargetWrites(0, 0);
+    ASSERT_EQ(RunFolder({RowA()}).Outcome, FolderBeginOutcome::Started);
+    EXPECT_TRUE(folder->AllComplete());
+    EXPECT_EQ(ReadFile(Target("1.bin")), PatternBytes(40 * 1024, 1));
+    EXPECT_EQ(ReadFile(Target("2.bin")), PatternBytes(40 * 1024, 2));
+}
+
+TEST_F(FolderRunTest, ALinkPlantedInTheTargetTreeIsNeverFollowed) {
+    Source("a/vm/sub/file.bin", PatternBytes(3000, 1));
+    Source("a/vm/top.bin", PatternBytes(3000, 2));
+    fs::create_directories(data / "vm");
+    fs::create_directories(dir / "elsewhere");
+    ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), Target("sub").c_str()), 0);
+    ASSERT_EQ(RunFolder({RowA()}).Outcome, FolderBeginOutcome::Started);
+    const auto reports = Reports();
+    EXPECT_EQ(reports.at("sub/file.bin").Fate, FolderFileFate::NotCopied);
+    EXPECT_EQ(reports.at("top.bin").Fate, FolderFileFate::Copied);
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
+TEST_F(FolderRunTest, GoForOneFileRefusesAFolderJobsSection) {
+    FolderHeader header;
+    header.Name = "vm";
+    header.Rows = {RowA()};
+    WriteFolderHeader(*jobs, "Job_1", header);
+    const std::string before = ReadFile(IniPath());
+    const StartResult start = Start({Source("x/vm", "one file")}, kBlockKb);
+    EXPECT_EQ(start.Outcome, StartOutcome::Refused);
+    EXPECT_NE(start.Reason.find("is for the folder \"vm\""), std::string::npos) << start.Reason;
+    EXPECT_EQ(ReadFile(IniPath()), before);
+}
+
+// Listing a folder on a share that stopped answering hangs like an open:
+// the run goes on with the rows that answered, and says which did not.
+TEST_F(FolderRunTest, ARowWhoseListingHangsIsLeftOut) {
+    Source("a/vm/x.bin", PatternBytes(5000, 1));
+    Source("b/vm/x.bin", PatternBytes(5000, 1));
+    struct Gate {
+        std::mutex Lock;
+        std::condition_variable Opened;
+        bool Open = false;
+    };
+    const auto gate = std::make_shared<Gate>();
+    const std::string hung = RowA();
+    const FolderBegin begin = RunFolder({RowA(), RowB()}, {}, [&](FolderInput& input) {
+        input.ListWait = std::chrono::seconds(2);
+        input.Lister = [gate, hung](const std::string& root) {
+            if (root == hung) {
+                std::unique_lock lock(gate->Lock);
+                gate->Opened.wait(lock, [&] { return gate->Open; });
+            }
+            return ListFolderTree(root);
+        };
+    });
+    {
+        std::lock_guard lock(gate->Lock);
+        gate->Open = true;
+    }
+    gate->Opened.notify_all();
+    ASSERT_EQ(begin.Outcome, FolderBeginOutcome::Started) << begin.Reason;
+    std::string notes;
+    for (const std::string& note : begin.Notes) notes += note + "\n";
+    EXPECT_NE(notes.find("Source 1 is not read"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("did not answer"), std::string::npos) << notes;
+    EXPECT_EQ(Reports().at("x.bin").Fate, FolderFileFate::Copied);
+    EXPECT_EQ(files.ReadsOf(RowA() + "/x.bin"), 0);
+    EXPECT_EQ(ReadFile(Target("x.bin")), PatternBytes(5000, 1));
+    EXPECT_TRUE(WaitForLookupThreads(std::chrono::seconds(60)));
+}
+
+TEST_F(FolderRunTest, AFolderNoRowCanListIsRefused) {
+    const FolderBegin begin = RunFolder({dir / "missing/vm"});
+    EXPECT_EQ(begin.Outcome, FolderBeginOutcome::Refused);
+    EXPECT_NE(begin.Reason.find("listed"), std::string::npos) << begin.Reason;
+    EXPECT_FALSE(jobs->SectionExists("Job_1"));
+}
+
+TEST(FolderPlanTest, NamesThatDifferOnlyInCaseAreReportedOnAFolderThatIgnoresCase) {
+    FolderListing listing;
+    listing.Opened = true;
+    listing.Files = {{"Docs/a.txt", 1}, {"docs/b.txt", 1}, {"readme", 1}, {"README", 1}};
+    const std::vector<std::string> rows = {"/src/x"};
+    const FolderPlan exact = PlanFolder(rows, {listing}, false);
+    for (const FolderFile& file : exact.Files) EXPECT_EQ(file.Refusal, "") << file.RelPath;
+    const FolderPlan folded = PlanFolder(rows, {listing}, true);
+    std::vector<std::string> refused;
+    for (const FolderFile& file : folded.Files)
+        if (!file.Refusal.empty()) refused.push_back(file.RelPath);
+    EXPECT_EQ(refused, (std::vector<std::string>{"docs/b.txt", "README"}));
+}
+
+TEST(FolderPlanTest, RelativePathsThatWouldLeaveTheFolderAreRefused) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"a/b.txt", true},   {"name with blanks", true}, {"../x", false},  {"a/../../x", false},
+        {"/etc/passwd", false}, {"a//b", false},         {"./a", false},   {"", false},
+    };
+    for (const auto& [rel, usable] : cases) EXPECT_EQ(RelPathProblem(rel).empty(), usable) << rel;
+}
+
+}  // namespace
+}  // namespace tavrel::test
+
+namespace tavrel::test {
+namespace {
+
+// A folder holds many small files: in a folder run's file, a row that found
+// the file's one block held rests no whole pause once that block is
+// recorded, so each file ends with its last block.
+TEST_F(EngineTest, ARowWithNothingLeftToReadEndsWithoutItsPause) {
+    const std::string bytes = PatternBytes(1000, 1);
+    const std::string a = Source("a/f.bin", bytes);
+    const std::string b = Source("b/f.bin", bytes);
+    // Each read is slow, so that the other row finds the block held.
+    files.SetRule(a, {.SlowReadMs = 300});
+    files.SetRule(b, {.SlowReadMs = 300});
+    constexpr int32_t kTenMinutes = 600000;
+    const std::string target = dir / "target";
+    fs::create_directories(target);
+    ASSERT_EQ(Start({a, b}, 64, kTenMinutes, "Job_1",
+                    [&target](StartInput& input) { input.TargetFolder = target; })
+                  .Outcome,
+              StartOutcome::Started);
+    ASSERT_TRUE(WaitUntil(run, [this] { return RunCanEnd(run); }))
+        << "a row rested its whole pause with nothing left to read";
+    EXPECT_EQ(Finish().Outcome, EndOutcome::Complete);
+    EXPECT_TRUE(logs[0]->SawState("Wait") || logs[1]->SawState("Wait"));
+}
+
+}  // namespace
+}  // namespace tavrel::test
