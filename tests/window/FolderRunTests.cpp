@@ -2,6 +2,7 @@
 // whole folder's status, a Cancel half-way inside a file, the one saved
 // entry, Load and Go again in a new window, and the end box that lists
 // every file; rows that mix files and folders; a close during a folder run.
+#include <QCryptographicHash>
 #include <QDialog>
 #include <QLineEdit>
 #include <QLabel>
@@ -135,6 +136,15 @@ protected:
         }
     }
 
+    // A sum file for z.bin, as sha256sum writes it; it is one of the files.
+    void AddSumFile() {
+        const QByteArray sum = QCryptographicHash::hash(QByteArray::fromStdString(files_.at("z.bin")),
+                                                        QCryptographicHash::Sha256).toHex();
+        files_["SHA256SUMS"] = sum.toStdString() + "  z.bin\n";
+        for (const char* share : {"one", "two"})
+            WriteFile(Path(share) + "/vm/SHA256SUMS", files_.at("SHA256SUMS"));
+    }
+
     void DropFolders() {
         QMimeData mime;
         mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(Path("one") + "/vm/")),
@@ -169,7 +179,7 @@ protected:
         return QTest::qWaitFor(event, 120000);
     }
 
-    const std::map<std::string, std::string> files_ = {
+    std::map<std::string, std::string> files_ = {
         {"a.bin", Pattern(3000)},
         {"sub/b.bin", Pattern(20000)},
         {"sub/deeper/c.bin", Pattern(2100)},
@@ -180,6 +190,7 @@ protected:
 
 TEST_F(FolderRunTest, CancelledHalfWayGoesOnInsideTheFileAfterLoadAndListsEveryFile) {
     MakeShares();
+    AddSumFile();
     FolderFiles files("/vm/sub/b.bin");
     run_.Files = &files;
     TForm1& form = MakeForm();
@@ -190,7 +201,7 @@ TEST_F(FolderRunTest, CancelledHalfWayGoesOnInsideTheFileAfterLoadAndListsEveryF
 
     // Both workers are held inside sub/b.bin, after a.bin was copied whole.
     ASSERT_TRUE(WaitFor([&] { return files.Waiting() == 2; }));
-    EXPECT_EQ(form.windowTitle(), "Tavrel - file 2 of 5: sub/b.bin");
+    EXPECT_EQ(form.windowTitle(), "Tavrel - file 3 of 6: sub/b.bin");
     EXPECT_TRUE(ReadFile(DataDir() + "/vm/a.bin") == files_.at("a.bin"));
     // The status is the whole folder's, in the single file's formats.
     int64_t total = 0;
@@ -209,6 +220,7 @@ TEST_F(FolderRunTest, CancelledHalfWayGoesOnInsideTheFileAfterLoadAndListsEveryF
         ASSERT_TRUE(WaitFor([&] { return answer->Answered(); }));
     }
     EXPECT_TRUE(cancelled.Summary.startsWith("Cancelled")) << cancelled.Summary.toStdString();
+    EXPECT_EQ(cancelled.Results["SHA256SUMS"], "copied");
     EXPECT_EQ(cancelled.Results["a.bin"], "copied");
     EXPECT_EQ(cancelled.Results["sub/b.bin"], "left for the next Go");
     EXPECT_EQ(cancelled.Results["z.bin"], "left for the next Go");
@@ -220,13 +232,13 @@ TEST_F(FolderRunTest, CancelledHalfWayGoesOnInsideTheFileAfterLoadAndListsEveryF
     const std::string ini = ReadFile(DataDir() + "/tavrel.ini");
     EXPECT_NE(ini.find("[FolderFile_1]"), std::string::npos) << ini;
     // One saved entry for the whole folder, with its files done.
-    EXPECT_EQ(SavedJobCaptions(), QStringList{"1:vm (1/5 files)"});
+    EXPECT_EQ(SavedJobCaptions(), QStringList{"1:vm (2/6 files)"});
 
     // A new window (as after a restart): Load brings the folder rows back.
     form_.reset();
     run_.Files = &files;
     TForm1& again = MakeForm();
-    EXPECT_EQ(SavedJobCaptions(), QStringList{"1:vm (1/5 files)"});
+    EXPECT_EQ(SavedJobCaptions(), QStringList{"1:vm (2/6 files)"});
     again.ListView2->setCurrentItem(again.ListView2->topLevelItem(0));
     again.Load1->trigger();
     EXPECT_EQ(SourceRowTexts(0), (QStringList{QString::fromStdString(Path("one") + "/vm"),
@@ -240,13 +252,14 @@ TEST_F(FolderRunTest, CancelledHalfWayGoesOnInsideTheFileAfterLoadAndListsEveryF
         again.Button1->click();
         ASSERT_TRUE(WaitFor([&] { return answer->Answered(); }));
     }
-    EXPECT_TRUE(completed.Summary.startsWith("Completed: 5 of 5 files"))
+    EXPECT_TRUE(completed.Summary.startsWith("Completed: 6 of 6 files"))
         << completed.Summary.toStdString();
-    const std::map<QString, QString> expected = {{"a.bin", "done before"},
+    const std::map<QString, QString> expected = {{"SHA256SUMS", "done before"},
+                                                 {"a.bin", "done before"},
                                                  {"sub/b.bin", "copied"},
                                                  {"sub/deeper/c.bin", "copied"},
                                                  {"sub/empty.bin", "copied"},
-                                                 {"z.bin", "copied"}};
+                                                 {"z.bin", "copied, checksum verified"}};
     EXPECT_EQ(completed.Results, expected);
     for (const auto& [rel, bytes] : files_)
         EXPECT_TRUE(ReadFile(DataDir() + "/vm/" + rel) == bytes) << rel;
