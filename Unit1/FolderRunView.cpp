@@ -1,6 +1,7 @@
 #include "FolderRunView.h"
 
 #include <QAction>
+#include <QDialog>
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
@@ -9,8 +10,11 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QVBoxLayout>
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <thread>
 
 #include "CurrentJob.h"
 #include "ErrorBox.h"
@@ -29,10 +33,6 @@
 namespace tavrel {
 
 namespace {
-
-// Listing a share's folder is bounded: the window waits no longer than this
-// for every row's listing (and sum files) before it gives a row up.
-constexpr auto kListWait = std::chrono::seconds(10);
 
 QString Q(const std::string& text) {
     return QString::fromStdString(text);
@@ -91,6 +91,56 @@ std::string FolderSection(JobFile& jobs, const std::string& current, const std::
         return {};
     }
     return jobs.ReadSection(current).empty() ? current : ChooseCurrentJob(jobs);
+}
+
+// A box while the shares list their folders. It cannot be closed: the
+// listing is bounded (FolderInput::ListWait) and ends on its own.
+class ListingWaitDialog : public QDialog {
+public:
+    ListingWaitDialog(QWidget* parent, const std::atomic<bool>& done) : QDialog(parent) {
+        setObjectName(QStringLiteral("ListingWait"));
+        setWindowTitle(QString::fromLatin1(kAppTitle));
+        setModal(true);
+        auto* text = new QLabel(QStringLiteral("Listing the folders on the shares..."), this);
+        auto* busy = new QProgressBar(this);
+        busy->setRange(0, 0);
+        auto* layout = new QVBoxLayout(this);
+        layout->addWidget(text);
+        layout->addWidget(busy);
+        auto* poll = new QTimer(this);
+        connect(poll, &QTimer::timeout, this, [this, &done] {
+            if (done.load()) accept();
+        });
+        poll->start(50);
+    }
+    void reject() override {}
+};
+
+// FolderRun::Begin on a thread of its own, so that a share that is slow to
+// list its folder does not freeze the window: a box shows after a moment.
+// Nothing else touches the job file meanwhile (no run is under way, and the
+// box is modal).
+FolderBegin BeginOffThread(FolderRun& folder, FolderInput input, QWidget* parent) {
+    std::atomic<bool> done{false};
+    FolderBegin begin;
+    std::exception_ptr error;
+    std::thread lister([&] {
+        try {
+            begin = folder.Begin(std::move(input));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done.store(true);
+    });
+    for (int i = 0; i < 10 && !done.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (!done.load()) {
+        ListingWaitDialog wait(parent, done);
+        while (!done.load()) wait.exec();
+    }
+    lister.join();
+    if (error) std::rethrow_exception(error);
+    return begin;
 }
 
 }  // namespace
@@ -153,7 +203,6 @@ bool FolderRunView::TakeGo(TForm1& form) {
     input.JobSection = section;
     input.DataDir = form.dataDir_;
     input.Compare = form.Compare1->isChecked();
-    input.ListWait = kListWait;
 
     std::vector<SourceRow> rows;
     for (int i = 0; i < form.ListView1->topLevelItemCount(); ++i)
@@ -183,7 +232,7 @@ bool FolderRunView::Begin(FolderInput input, std::vector<SourceRow> rows) {
     form_.StatusBar1->repaint();
     FolderBegin begin;
     try {
-        begin = folder_.Begin(std::move(input));
+        begin = BeginOffThread(folder_, std::move(input), &form_);
     } catch (...) {
         form_.Panel(2)->setText(shownStatus);
         throw;
