@@ -31,10 +31,18 @@ Counts CountFates(const std::vector<FolderFileReport>& reports) {
     Counts counts;
     for (const FolderFileReport& report : reports) {
         switch (report.Fate) {
-            case FolderFileFate::Copied: ++counts.Copied; break;
-            case FolderFileFate::Skipped: ++counts.Skipped; break;
-            case FolderFileFate::NotCopied: ++counts.NotCopied; break;
-            case FolderFileFate::Pending: ++counts.Pending; break;
+            case FolderFileFate::Copied:
+                ++counts.Copied;
+                break;
+            case FolderFileFate::Skipped:
+                ++counts.Skipped;
+                break;
+            case FolderFileFate::NotCopied:
+                ++counts.NotCopied;
+                break;
+            case FolderFileFate::Pending:
+                ++counts.Pending;
+                break;
         }
     }
     return counts;
@@ -45,9 +53,9 @@ Counts CountFates(const std::vector<FolderFileReport>& reports) {
 QString FolderEndSummary(const FolderEnd& end) {
     const Counts counts = CountFates(end.Reports);
     const bool complete = counts.NotCopied == 0 && counts.Pending == 0;
-    QString text = complete ? QStringLiteral("Completed")
-                 : end.Cancelled ? QStringLiteral("Cancelled")
-                                 : QStringLiteral("Stopped");
+    QString text = complete        ? QStringLiteral("Completed")
+                   : end.Cancelled ? QStringLiteral("Cancelled")
+                                   : QStringLiteral("Stopped");
     text += QStringLiteral(": %1 of %2 files in %3 (%4 copied now, %5 done before, %6 not copied")
                 .arg(counts.Copied + counts.Skipped)
                 .arg(end.Reports.size())
@@ -55,7 +63,8 @@ QString FolderEndSummary(const FolderEnd& end) {
                 .arg(counts.Copied)
                 .arg(counts.Skipped)
                 .arg(counts.NotCopied);
-    if (counts.Pending != 0) text += QStringLiteral(", %1 left for the next Go").arg(counts.Pending);
+    if (counts.Pending != 0)
+        text += QStringLiteral(", %1 left for the next Go").arg(counts.Pending);
     text += QStringLiteral(").");
     return text;
 }

@@ -160,8 +160,8 @@ bool FolderRunView::TakeGo(TForm1& form) {
         list += (list.empty() ? "" : ", ") + Quoted(paths[i]);
     }
     if (!files.empty() && !folders.empty()) {
-        Warn(&form, "The sources mix files and folders (files: " + files + "; folders: " +
-                        folders + "). Give only files, for one file, or only folders, for a "
+        Warn(&form, "The sources mix files and folders (files: " + files + "; folders: " + folders +
+                        "). Give only files, for one file, or only folders, for a "
                         "whole folder.");
         return true;
     }
@@ -175,9 +175,10 @@ bool FolderRunView::TakeGo(TForm1& form) {
         if (LoadSavedJob(jobs, form.jobSection_).Sources != rows) return false;
     }
     if (form.digest_) {
-        Warn(&form, "A checksum set with Checksum... is for one file. A folder's checksums come "
-                    "from the SHA256SUMS (or SHA512SUMS) files in it; remove the rows to clear "
-                    "the checksum.");
+        Warn(&form,
+             "A checksum set with Checksum... is for one file. A folder's checksums come "
+             "from the SHA256SUMS (or SHA512SUMS) files in it; remove the rows to clear "
+             "the checksum.");
         return true;
     }
 

@@ -58,7 +58,7 @@ private:
     std::string section_;
     std::vector<SourceRow> rows_;  // each row's reports; Path is set per file
     std::vector<std::string> notes_;
-    std::string error_;  // a failure of the job file that ended the run
+    std::string error_;     // a failure of the job file that ended the run
     std::string lastPath_;  // the file whose run is (or was last) under way
     bool cancelled_ = false;
     bool ended_ = false;

@@ -816,6 +816,7 @@ void TForm1::RefreshSavedJobs() {
     for (const SavedJob& job : ListSavedJobs(*jobFile_)) {
         auto* item = new QTreeWidgetItem(ListView2);
         item->setText(0, SavedJobCaption(*jobFile_, job));
+        item->setToolTip(0, item->text(0));  // the column is narrow
         item->setData(0, kJobNumberRole, job.Number);
     }
 }

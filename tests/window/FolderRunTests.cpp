@@ -4,16 +4,16 @@
 // every file; rows that mix files and folders; a close during a folder run.
 #include <QCryptographicHash>
 #include <QDialog>
-#include <QLineEdit>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
-#include <QTimer>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -56,8 +56,9 @@ public:
             const std::string path = paths_[fd];
             read_[path] += length;
             if (std::this_thread::get_id() != windowThread_) workerReads_.insert({path, offset});
-            const bool gated = path.size() >= gated_.size() &&
-                               path.compare(path.size() - gated_.size(), gated_.size(), gated_) == 0;
+            const bool gated =
+                path.size() >= gated_.size() &&
+                path.compare(path.size() - gated_.size(), gated_.size(), gated_) == 0;
             if (gated && offset > 0 && std::this_thread::get_id() != windowThread_) {
                 ++waiting_;
                 changed_.notify_all();
@@ -138,8 +139,10 @@ protected:
 
     // A sum file for z.bin, as sha256sum writes it; it is one of the files.
     void AddSumFile() {
-        const QByteArray sum = QCryptographicHash::hash(QByteArray::fromStdString(files_.at("z.bin")),
-                                                        QCryptographicHash::Sha256).toHex();
+        const QByteArray sum =
+            QCryptographicHash::hash(QByteArray::fromStdString(files_.at("z.bin")),
+                                     QCryptographicHash::Sha256)
+                .toHex();
         files_["SHA256SUMS"] = sum.toStdString() + "  z.bin\n";
         for (const char* share : {"one", "two"})
             WriteFile(Path(share) + "/vm/SHA256SUMS", files_.at("SHA256SUMS"));
@@ -157,8 +160,8 @@ protected:
         QDropEvent drop(QPointF(at), actions, &mime, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(viewport, &drop);
         ASSERT_TRUE(drop.isAccepted());
-        ASSERT_TRUE(QTest::qWaitFor([this] { return form_->ListView1->topLevelItemCount() == 2; },
-                                    10000));
+        ASSERT_TRUE(
+            QTest::qWaitFor([this] { return form_->ListView1->topLevelItemCount() == 2; }, 10000));
     }
 
     // Answers the end box once it opens, recording what it showed.
@@ -254,12 +257,10 @@ TEST_F(FolderRunTest, CancelledHalfWayGoesOnInsideTheFileAfterLoadAndListsEveryF
     }
     EXPECT_TRUE(completed.Summary.startsWith("Completed: 6 of 6 files"))
         << completed.Summary.toStdString();
-    const std::map<QString, QString> expected = {{"SHA256SUMS", "done before"},
-                                                 {"a.bin", "done before"},
-                                                 {"sub/b.bin", "copied"},
-                                                 {"sub/deeper/c.bin", "copied"},
-                                                 {"sub/empty.bin", "copied"},
-                                                 {"z.bin", "copied, checksum verified"}};
+    const std::map<QString, QString> expected = {
+        {"SHA256SUMS", "done before"}, {"a.bin", "done before"},
+        {"sub/b.bin", "copied"},       {"sub/deeper/c.bin", "copied"},
+        {"sub/empty.bin", "copied"},   {"z.bin", "copied, checksum verified"}};
     EXPECT_EQ(completed.Results, expected);
     for (const auto& [rel, bytes] : files_)
         EXPECT_TRUE(ReadFile(DataDir() + "/vm/" + rel) == bytes) << rel;
