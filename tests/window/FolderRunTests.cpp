@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "FileLayer.h"
+#include "JobFile.h"
 #include "RunStatus.h"
 #include "SourceFileDialog.h"
 #include "WindowFixture.h"
@@ -287,6 +288,26 @@ TEST_F(FolderRunTest, RowsThatMixFilesAndFoldersAreRefusedAtGo) {
     EXPECT_EQ(form.Button1->text(), "Go");
     EXPECT_TRUE(SavedJobCaptions().isEmpty());
     EXPECT_FALSE(std::filesystem::exists(DataDir() + "/vm"));
+}
+
+// Delete of a folder's saved job erases both its sections and the partial
+// file it left, and nothing else.
+TEST_F(FolderRunTest, DeleteOfAFolderJobRemovesItsRecordsAndItsPartialFile) {
+    std::filesystem::create_directories(DataDir() + "/vm/sub");
+    WriteFile(DataDir() + "/vm/sub/b.bin.tmp", "partial");
+    WriteFile(DataDir() + "/vm/a.bin", "finished");
+    WriteFile(DataDir() + "/tavrel.ini",
+              "[Job_1]\r\nfolder=1\r\nfname=vm\r\nsrcn=1\r\nsrc_0=/x/vm\r\nfiles=2\r\n"
+              "fcur=sub/b.bin\r\n[FolderFile_1]\r\nzl=7\r\nzh=0\r\nfname=b.bin\r\n"
+              "[Job_2]\r\nfname=other.bin\r\nsrcn=1\r\nsrc_0=/x/other.bin\r\n");
+    TForm1& form = MakeForm();
+    EXPECT_EQ(SavedJobCaptions(), (QStringList{"1:vm (0/2 files)", "2:other.bin"}));
+    form.ListView2->setCurrentItem(form.ListView2->topLevelItem(0));
+    form.Delete2->trigger();
+    EXPECT_EQ(SavedJobCaptions(), QStringList{"2:other.bin"});
+    EXPECT_FALSE(form.Jobs()->SectionExists("FolderFile_1"));
+    EXPECT_FALSE(std::filesystem::exists(DataDir() + "/vm/sub/b.bin.tmp"));
+    EXPECT_EQ(ReadFile(DataDir() + "/vm/a.bin"), "finished");
 }
 
 // Add's dialog picks a folder: the one shown, or the one its name field names.
