@@ -15,6 +15,7 @@
 #include <atomic>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "CurrentJob.h"
 #include "ErrorBox.h"
@@ -145,6 +146,30 @@ FolderBegin BeginOffThread(FolderRun& folder, FolderInput input, QWidget* parent
 
 }  // namespace
 
+// How often the window looks whether a file's run can end between ticks.
+constexpr int kEndPollMs = 10;
+
+FolderRunView::FolderRunView(TForm1& form, RunState& run)
+    : form_(form), run_(run), endPoll_(new QTimer(&form)) {
+    endPoll_->setInterval(kEndPollMs);
+    QObject::connect(endPoll_, &QTimer::timeout, &form, [this] { PollEnd(); });
+    sinceTick_.start();
+}
+
+FolderRunView::~FolderRunView() {
+    endPoll_->stop();
+    endPoll_->deleteLater();
+}
+
+void FolderRunView::PollEnd() {
+    if (ended_ || run_.Paused || form_.phase_ == TForm1::RunPhase::Idle || !RunCanEnd(run_)) return;
+    // The last tick of this file: the monitor's own handler, which may end
+    // the folder run and this view with it.
+    nextTickMs_ = std::max<uint64_t>(1, static_cast<uint64_t>(sinceTick_.elapsed()));
+    form_.Timer1->start();  // the next file's ticks count from now
+    Guarded(&form_, [this] { form_.Timer1Timer(); });
+}
+
 bool FolderRunView::TakeGo(TForm1& form) {
     JobFile& jobs = *form.jobFile_;
     std::vector<std::string> paths;
@@ -216,6 +241,7 @@ bool FolderRunView::TakeGo(TForm1& form) {
         view->ShowEnd();
         return true;
     }
+    view->endPoll_->start();
     form.folderRun_ = std::move(view);
     form.Timer1->start();
     form.CSpinEdit1->setEnabled(false);
@@ -268,7 +294,8 @@ bool FolderRunView::StartNext() {
 
 bool FolderRunView::Tick() {
     if (ended_) return true;
-    const RunTickResult tick = RunTick(run_);
+    const RunTickResult tick = RunTick(run_, std::exchange(nextTickMs_, 500));
+    sinceTick_.start();
     if (tick.HasStatus) ShowStatus();
     if (!tick.Ended) return false;
     try {
@@ -303,6 +330,7 @@ void FolderRunView::Finish() {
     ended_ = true;
     cancelled_ = form_.phase_ == TForm1::RunPhase::Stopping;
     form_.Timer1->stop();
+    endPoll_->stop();
     form_.Button2->setEnabled(false);
     form_.SetPhase(TForm1::RunPhase::Idle);
     form_.CSpinEdit1->setEnabled(true);

@@ -5,6 +5,7 @@
 // window hands over to it at Go, on every tick, at Cancel and at a close.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QString>
 #include <memory>
 #include <string>
@@ -13,6 +14,8 @@
 #include "EndRun.h"
 #include "FolderRun.h"
 #include "SourceRow.h"
+
+class QTimer;
 
 namespace tavrel {
 
@@ -30,6 +33,9 @@ public:
 
     // One tick of the monitor. True once the folder run has ended: the
     // window is idle again and ShowEnd says what became of every file.
+    // A file's run is ended as soon as it can end, not at the next 500 ms
+    // tick (a folder of small files would wait a tick for each), with the
+    // time it really took since the tick before.
     bool Tick();
     void ShowEnd();
     // Cancel: the current file stops, no further file starts.
@@ -42,13 +48,16 @@ public:
     void FileStarted(size_t number, size_t count, const std::string& relPath) override;
     void FileEnded(const FolderFileReport& report) override;
 
-    FolderRunView(TForm1& form, RunState& run) : form_(form), run_(run) {}
+    FolderRunView(TForm1& form, RunState& run);
+    ~FolderRunView() override;
 
 private:
     bool Begin(FolderInput input, std::vector<SourceRow> rows);
     // Starts the next file that needs copying; false when none is left.
     bool StartNext();
     void ShowStatus();
+    // Between ticks: a file's run that can end gets its last tick now.
+    void PollEnd();
     // Back to idle, once no file's run is under way.
     void Finish();
 
@@ -62,6 +71,9 @@ private:
     std::string lastPath_;  // the file whose run is (or was last) under way
     bool cancelled_ = false;
     bool ended_ = false;
+    QTimer* endPoll_ = nullptr;  // the form's child: it may fire as this view goes
+    QElapsedTimer sinceTick_;
+    uint64_t nextTickMs_ = 500;
 };
 
 // The section a single file's Go records into: the current job, unless that
