@@ -2,6 +2,8 @@
 
 #include <QAbstractItemView>
 #include <QCompleter>
+#include <QDialogButtonBox>
+#include <QPushButton>
 #include <QDir>
 #include <QFileInfo>
 #include <QFileSystemModel>
@@ -18,6 +20,23 @@ SourceFileDialog::SourceFileDialog(QWidget* parent) : QFileDialog(parent) {
     setAcceptMode(QFileDialog::AcceptOpen);
     setOption(QFileDialog::DontUseNativeDialog, true);
     KeepNameFieldText();
+    // Open goes into a folder; this button takes it as the source.
+    if (auto* buttons = findChild<QDialogButtonBox*>()) {
+        folderButton_ =
+            buttons->addButton(QStringLiteral("Choose folder"), QDialogButtonBox::ActionRole);
+        folderButton_->setObjectName(QStringLiteral("ChooseFolder"));
+        folderButton_->setAutoDefault(false);
+        connect(folderButton_, &QPushButton::clicked, this, [this] { ChooseFolder(); });
+    }
+}
+
+void SourceFileDialog::ChooseFolder() {
+    const QString shown = directory().absolutePath();
+    const QLineEdit* field = NameField();
+    const QString text = field ? field->text() : QString();
+    const QString named = text.isEmpty() ? QString() : PathFromNameField(text, shown);
+    chosen_ = !named.isEmpty() && QFileInfo(named).isDir() ? named : shown;
+    QDialog::accept();
 }
 
 void SourceFileDialog::KeepNameFieldText() {

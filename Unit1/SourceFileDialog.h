@@ -1,12 +1,15 @@
 // The file-open dialog of Add: one file, no filter, caption "Open". The path
 // it gives is exactly what its name field holds, whether the file exists or
-// not: a share that is down right now is still a source.
+// not: a share that is down right now is still a source. Its "Choose folder"
+// button gives the folder that the name field names, else the folder shown,
+// for a folder run.
 #pragma once
 
 #include <QFileDialog>
 #include <optional>
 
 class QLineEdit;
+class QPushButton;
 
 namespace tavrel {
 
@@ -24,14 +27,17 @@ public:
     static QString PathFromNameField(const QString& text, const QString& folder);
 
     QLineEdit* NameField() const;
+    QPushButton* FolderButton() const { return folderButton_; }
 
     void accept() override;
     void done(int result) override;
 
 private:
     void KeepNameFieldText();
+    void ChooseFolder();
 
     QString chosen_;
+    QPushButton* folderButton_ = nullptr;
 };
 
 }  // namespace tavrel

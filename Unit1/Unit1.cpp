@@ -33,6 +33,7 @@
 #include "CloseWait.h"
 #include "CurrentJob.h"
 #include "ErrorBox.h"
+#include "FolderRunView.h"
 #include "JobFile.h"
 #include "LinkLabel.h"
 #include "PathParts.h"
@@ -387,6 +388,7 @@ std::optional<EndResult> TForm1::StopRunForGood() {
         // screen and the data folder.
         LetGoOfRunForQuit(run_);
         jobFile_->Close();
+        if (folderRun_) folderRun_->Stop();
         SetPhase(RunPhase::Idle);
         HideWindowsForQuit();
         ReleaseForQuit();
@@ -561,12 +563,14 @@ void TForm1::AddSourceItems(const std::vector<std::string>& items) {
 
 void TForm1::Button1Click() {
     if (phase_ != RunPhase::Idle) {
+        if (folderRun_) folderRun_->Stop();
         CancelRun(run_);
         phase_ = RunPhase::Stopping;
         return;
     }
     const int rowCount = ListView1->topLevelItemCount();
     if (rowCount == 0 || !jobFile_) return;
+    if (FolderRunView::TakeGo(*this)) return;
 
     StartInput input;
     for (int i = 0; i < rowCount; ++i) {
@@ -576,7 +580,7 @@ void TForm1::Button1Click() {
     input.PauseSetting = CSpinEdit1->Value();
     input.BlockSizeSetting = CSpinEdit2->Value();
     input.Jobs = jobFile_.get();
-    input.JobSection = jobSection_;
+    input.JobSection = FileRunSection(*jobFile_, jobSection_);
     input.DataDir = dataDir_;
     input.Digest = digest_;
     input.Compare = Compare1->isChecked();
@@ -662,6 +666,12 @@ void TForm1::Button1Click() {
 void TForm1::Timer1Timer() {
     if (run_.Paused || phase_ == RunPhase::Idle) return;
     Button2->setEnabled(true);
+    if (folderRun_) {
+        if (!folderRun_->Tick()) return;
+        const std::unique_ptr<FolderRunView> ended = std::move(folderRun_);
+        ended->ShowEnd();
+        return;
+    }
     const RunTickResult tick = RunTick(run_);
     if (tick.HasStatus) {
         panels_[0]->setText(Q(tick.Status.SpeedText));
@@ -722,6 +732,12 @@ QString TForm1::EndText(const EndResult& result, bool cancelled) const {
 }
 
 EndResult TForm1::FinishRun() {
+    if (folderRun_) {
+        // No further file of the folder starts.
+        const EndResult result = folderRun_->EndForClose();
+        folderRun_.reset();
+        return result;
+    }
     const EndResult result = EndRun(run_);
     const std::string deleted = std::exchange(deletedRunJob_, std::string());
     // A complete run took the .tmp to its final name, and one whose rename
@@ -799,19 +815,21 @@ void TForm1::RefreshSavedJobs() {
     if (!jobFile_) return;
     for (const SavedJob& job : ListSavedJobs(*jobFile_)) {
         auto* item = new QTreeWidgetItem(ListView2);
-        item->setText(0, Q(job.FileName));
+        item->setText(0, SavedJobCaption(*jobFile_, job));
+        item->setToolTip(0, item->text(0));  // the column is narrow
         item->setData(0, kJobNumberRole, job.Number);
     }
 }
 
 void TForm1::PopupMenu2Popup() {
-    const bool idle = !WorkersAlive();
+    // A folder run goes on from file to file: its rows and job stay put.
+    const bool idle = !WorkersAlive() && !folderRun_;
     Load1->setEnabled(idle);
     Delete2->setEnabled(idle);
 }
 
 void TForm1::Load1Click() {
-    if (WorkersAlive() || !jobFile_) return;
+    if (WorkersAlive() || folderRun_ || !jobFile_) return;
     const QList<QTreeWidgetItem*> selected = ListView2->selectedItems();
     if (selected.isEmpty()) return;
     const int number = selected.first()->data(0, kJobNumberRole).toInt();
@@ -833,7 +851,7 @@ void TForm1::Load1Click() {
 }
 
 void TForm1::Delete2Click() {
-    if (WorkersAlive() || !jobFile_) return;
+    if (WorkersAlive() || folderRun_ || !jobFile_) return;
     const QList<QTreeWidgetItem*> selected = ListView2->selectedItems();
     if (selected.isEmpty()) return;
     const int number = selected.first()->data(0, kJobNumberRole).toInt();
@@ -842,7 +860,7 @@ void TForm1::Delete2Click() {
     std::string busyFileName;
     if (phase_ != RunPhase::Idle && run_.TargetPath) busyFileName = FileNamePart(*run_.TargetPath);
     const std::string fileName = jobFile_->ReadString(JobSectionName(number), "fname", "");
-    DeleteSavedJob(*jobFile_, number, dataDir_, busyFileName);
+    DeleteSavedJobOrFolder(*jobFile_, number, dataDir_, busyFileName);
     if (!busyFileName.empty() && fileName == busyFileName) deletedRunJob_ = fileName;
     RefreshSavedJobs();
 }

@@ -33,6 +33,7 @@ namespace tavrel {
 
 class JobFile;
 class ChecksumDialog;
+class FolderRunView;
 class LinkLabel;
 class SourceFileDialog;
 struct RunState;
@@ -128,6 +129,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // A folder run drives the window through these members (FolderRunView.h).
+    friend class FolderRunView;
     enum class RunPhase { Idle, Running, Stopping };
 
     void CreateControls();
@@ -168,6 +171,8 @@ private:
     std::string deletedRunJob_;
     std::optional<JobDigest> digest_;
     std::vector<std::string> digestNotes_;
+    // The folder run under way, when the rows are folders.
+    std::unique_ptr<FolderRunView> folderRun_;
     std::function<void()> quitNow_ = [] {
         std::fflush(nullptr);
         std::_Exit(0);
