@@ -120,15 +120,31 @@ time_one() {
   echo "$took"
 }
 
+# No run can beat the links' sum: a run that does ran on links that were not
+# shaped (the tc tree on lo is the machine's one; a bench taken down by
+# something that did not take the lock takes it away), and is repeated.
+rate_bps=$(echo "$rate" | awk '{ v = $0 + 0; u = tolower($0)
+  if (u ~ /gbit/) v *= 1e9; else if (u ~ /mbit/) v *= 1e6; else if (u ~ /kbit/) v *= 1e3; print v }')
+floor_s=$(calc "$size * 8 / ($n * $rate_bps)")
+shaped() { awk -v t="$1" -v f="$floor_s" 'BEGIN { exit !(t >= 0.95 * f) }'; }
+
 echo "# $n hosts, $rate and $delay each, sshfs timeout 15 s; one file of $((size >> 20)) MiB" \
   "against a folder of $parts x $((part_size >> 20)) MiB; blocks $block_kb KiB, pause $pause_ms ms; $(load)"
 best_file=1e9 best_folder=1e9 ratios=()
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a < b ? a : b) }'; }
+void=0
 for ((r = 0; r < rounds; r++)); do
   if ((r % 2 == 0)); then
     f=$(time_one file); d=$(time_one folder)
   else
     d=$(time_one folder); f=$(time_one file)
+  fi
+  if ! shaped "$f" || ! shaped "$d"; then
+    echo "# round $((r + 1)) void: file ${f}s, folder ${d}s, faster than the links allow (${floor_s}s):" \
+      "their shaping was gone; once more"
+    ((++void <= 2)) || die "the links kept losing their shaping"
+    ((r--))
+    continue
   fi
   echo "# round $((r + 1)): file ${f}s, folder ${d}s; $(load)"
   best_file=$(min "$best_file" "$f")
