@@ -7,6 +7,7 @@
 
 #include "FileLayer.h"
 #include "FolderJob.h"
+#include "JobHeader.h"
 #include "JobFile.h"
 #include "PathParts.h"
 #include "RunState.h"
@@ -179,6 +180,16 @@ void FolderRun::Report(size_t index, FolderFileFate fate, std::string why,
     files.FileEnded(report);
 }
 
+bool FolderRun::RenamedBeforeTheCut(FileLayer& layer, const FolderFile& file,
+                                    const std::string& finalPath) {
+    JobFile& jobs = *input_.Jobs;
+    const int64_t blockKb = jobs.ReadInteger(fileSection_, "cs2", 0);
+    if (blockKb <= 0 || blockKb > kMaxBlockSizeKb) return false;
+    return FinishedEarlier(layer, jobs, fileSection_, FileNamePart(file.RelPath), names_,
+                           JobPaths{finalPath, finalPath + ".tmp"}, file.Size,
+                           static_cast<uint32_t>(blockKb) << 10);
+}
+
 void FolderRun::DropFileRecords(const std::string& relPath) {
     JobFile& jobs = *input_.Jobs;
     if (jobs.SectionExists(fileSection_) &&
@@ -221,6 +232,16 @@ bool FolderRun::StartNextFile(RunState& run, const FolderRowMaker& makeRow,
             // is left.
             if (current == file.RelPath && !ownSection &&
                 TargetKind(root_, file.RelPath + ".tmp") == PathKind::Missing) {
+                resumedBytes_ += file.Size;
+                Report(index, FolderFileFate::Skipped, {}, files);
+                SetCurrentFolderFile(jobs, section, "");
+                continue;
+            }
+            // Renamed, and cut off (a kill, a power cut) before its records
+            // were erased: every block recorded, no .tmp, the file in place.
+            // It is done; nothing of it is read again.
+            if (ownSection && RenamedBeforeTheCut(layer, file, finalPath)) {
+                jobs.EraseSection(fileSection_);
                 resumedBytes_ += file.Size;
                 Report(index, FolderFileFate::Skipped, {}, files);
                 SetCurrentFolderFile(jobs, section, "");

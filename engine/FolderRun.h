@@ -33,6 +33,7 @@
 namespace tavrel {
 
 struct RunState;
+class FileLayer;
 class JobFile;
 
 struct FolderInput {
@@ -129,6 +130,10 @@ public:
 private:
     void Report(size_t index, FolderFileFate fate, std::string why, FolderFileObserver& files,
                 bool verified = false);
+    // A file that a run renamed into place before it was cut off, its
+    // records still in the file section.
+    bool RenamedBeforeTheCut(FileLayer& layer, const FolderFile& file,
+                             const std::string& finalPath);
     // Drops the file section and the .tmp of a file that is not going on.
     void DropFileRecords(const std::string& relPath);
     void WriteCounts();

@@ -21,6 +21,8 @@ import sys
 import tempfile
 import time
 
+from kill_program import kill_program
+
 BLOCK_KB = 16
 
 
@@ -89,8 +91,7 @@ def main():
                                      stderr=subprocess.DEVNULL)
             time.sleep(at)
             run("mount", "-o", "remount,abort", mnt)
-            child.kill()
-            child.wait()
+            kill_program(child)
             run("umount", mnt)
             mounted = False
             run("mount", "-o", "loop", image, mnt)

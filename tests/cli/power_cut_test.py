@@ -23,6 +23,8 @@ import tempfile
 import threading
 import time
 
+from kill_program import kill_program
+
 TICK = 0.5
 # One tick, and the sync that the tick asked for, which may still be at the
 # disk when the cut comes.
@@ -33,36 +35,6 @@ SOURCE_SIZE = 96 << 20
 
 def run(*args, **kwargs):
     return subprocess.run(list(args), check=True, **kwargs)
-
-
-def kill_program(process):
-    """SIGKILL for tavrel-copy, and a wait until its program has ended too:
-    the process started only relays the program's exit code, and the program,
-    a child of it, dies of the same kill a moment later."""
-    children = []
-    for entry in os.listdir("/proc"):
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            if int(fields[1]) == process.pid:
-                children.append(int(entry))
-        except (OSError, ValueError, IndexError):
-            pass
-    def alive(pid):
-        # A zombie has let go of its files; whoever reaps it does not matter.
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-        except (OSError, IndexError):
-            return False
-
-    process.kill()
-    process.wait()
-    deadline = time.monotonic() + 60
-    while any(alive(pid) for pid in children):
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"the program of process {process.pid} outlived it")
-        time.sleep(0.01)
 
 
 def recorded_blocks(ini_path, size, block):

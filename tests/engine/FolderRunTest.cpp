@@ -237,6 +237,39 @@ TEST_F(FolderRunTest, ACancelledFileGoesOnInsideItselfAndNothingFinishedIsReadAg
     EXPECT_FALSE(jobs->SectionExists("Job_1"));
 }
 
+// A run cut off (a kill, a power cut) after it renamed a file into place
+// and before the erase of that file's records reached the disk: the next
+// run takes the file as done, without reading or starting it again.
+TEST_F(FolderRunTest, AFileRenamedBeforeTheCutIsSkipped) {
+    const std::string cut = PatternBytes(kBlockKb * 1024 * 3 + 5, 1);
+    const std::string next = PatternBytes(4000, 2);
+    Source("a/vm/1-cut.bin", cut);
+    Source("a/vm/2-next.bin", next);
+    std::string beforeTheErase;
+    RunFolder({RowA()}, [&](FolderRun& run_, const std::string& started) {
+        if (started.find("1-cut.bin") == std::string::npos) return;
+        // Every block recorded, the rename and the erase still to come.
+        EXPECT_TRUE(WaitUntil(run, [this] { return RunCanEnd(run); }));
+        beforeTheErase = ReadFile(IniPath());
+        run_.Stop();
+    });
+    ASSERT_EQ(ReadFile(Target("1-cut.bin")), cut);
+    // What the disk held after the cut: the file renamed, its records kept.
+    WriteFile(IniPath(), beforeTheErase);
+    jobs = std::make_unique<JobFile>(IniPath());
+    ASSERT_TRUE(jobs->SectionExists(FolderFileSection("Job_1")));
+    const int reads = files.ReadsOf(RowA() + "/1-cut.bin");
+
+    ASSERT_EQ(RunFolder({RowA()}).Outcome, FolderBeginOutcome::Started);
+    EXPECT_EQ(Reports().at("1-cut.bin").Fate, FolderFileFate::Skipped);
+    EXPECT_EQ(Reports().at("2-next.bin").Fate, FolderFileFate::Copied);
+    EXPECT_EQ(log.started, (std::vector<std::string>{"2/2 2-next.bin"}));
+    EXPECT_EQ(files.ReadsOf(RowA() + "/1-cut.bin"), reads);
+    EXPECT_EQ(ReadFile(Target("1-cut.bin")), cut);
+    EXPECT_FALSE(jobs->SectionExists("Job_1"));
+    EXPECT_FALSE(jobs->SectionExists(FolderFileSection("Job_1")));
+}
+
 // A full data folder would fail every later file too: the folder stops,
 // and the next run goes on with the file that was under way.
 TEST_F(FolderRunTest, AFullDataFolderStopsTheFolderAndTheNextRunGoesOn) {
