@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -176,8 +177,13 @@ bool FolderRunView::TakeGo(TForm1& form) {
     for (int i = 0; i < form.ListView1->topLevelItemCount(); ++i)
         paths.push_back(TForm1::RowPath(form.ListView1->topLevelItem(i)));
     // A row that does not answer in time counts as neither; a loaded folder
-    // job whose shares are all away right now is still a folder run.
-    const std::vector<int> kinds = FolderKindsWithin(paths, kProbeWait);
+    // job whose shares are all away right now is still a folder run. Once a
+    // row has answered, the others get only a moment: a share that hangs
+    // would otherwise hold Go twice over, here and at the sources' probe.
+    constexpr std::chrono::milliseconds kFirstLook{300};
+    std::vector<int> kinds = FolderKindsWithin(paths, kFirstLook);
+    if (std::none_of(kinds.begin(), kinds.end(), [](int kind) { return kind >= 0; }))
+        kinds = FolderKindsWithin(paths, kProbeWait - kFirstLook);
     std::string files, folders;
     for (size_t i = 0; i < paths.size(); ++i) {
         if (kinds[i] < 0) continue;
