@@ -21,10 +21,13 @@ def kill_program(process):
         except (OSError, ValueError, IndexError):
             pass
     def alive(pid):
-        # A zombie has let go of its files; whoever reaps it does not matter.
+        # Its files are let go of once its last thread has ended: a zombie
+        # whose other threads are still on their way out holds them yet.
+        # Whoever reaps it does not matter.
         try:
             with open(f"/proc/{pid}/stat") as f:
-                return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            return state != "Z" or len(os.listdir(f"/proc/{pid}/task")) > 1
         except (OSError, IndexError):
             return False
 
