@@ -432,7 +432,10 @@ def check_complete(run, data_dir, source, unanswered=()):
         ends = ('Done', 'No reply') if row in unanswered else ('Done',)
         check(states and states[-1][1] in ends, 'row %d does not end %s: %s'
               % (row, ' or '.join('"%s"' % e for e in ends), states))
-        check(sum(1 for _, s in states if s == 'Done') == 1, 'row %d reports "Done" twice' % row)
+        # "Done" once, as the row's end; a row that ends "No reply" never said it.
+        dones = sum(1 for _, s in states if s == 'Done')
+        check(dones == (1 if states[-1][1] == 'Done' else 0),
+              'row %d reports "Done" %d times: %s' % (row, dones, states))
 
 
 def check_away_and_back(run, row, away_at, back_at, what):
