@@ -23,18 +23,6 @@ namespace tavrel::cli {
 
 namespace {
 
-constexpr auto kQuitWait = std::chrono::milliseconds(500);
-
-class ViewObserver : public StartObserver {
-public:
-    explicit ViewObserver(RunView& view) : view_(view) {}
-    void ShowStatus(const std::string& text) override { view_.Status(text); }
-    void ShowProgress(int percent) override { view_.PlanProgress(percent); }
-
-private:
-    RunView& view_;
-};
-
 class FileLines : public FolderFileObserver {
 public:
     explicit FileLines(RunView& view) : view_(view) {}

@@ -26,20 +26,6 @@ namespace tavrel::cli {
 
 namespace {
 
-// After the second signal: long enough for the blocks in hand of sources
-// that answer, short enough to be "at once" for a person.
-constexpr auto kQuitWait = std::chrono::milliseconds(500);
-
-class ViewObserver : public StartObserver {
-public:
-    explicit ViewObserver(RunView& view) : view_(view) {}
-    void ShowStatus(const std::string& text) override { view_.Status(text); }
-    void ShowProgress(int percent) override { view_.PlanProgress(percent); }
-
-private:
-    RunView& view_;
-};
-
 // What the run checks the file against, and the sum files it skipped.
 void SayChecksum(const StartResult& start, OutputMode mode) {
     if (mode == OutputMode::Quiet) return;

@@ -11,6 +11,7 @@
 #include "FolderRun.h"
 #include "Options.h"
 #include "RunStatus.h"
+#include "StartRun.h"
 
 namespace tavrel::cli {
 
@@ -56,6 +57,17 @@ public:
     // The run is over, or was refused before it began; the verdict's line
     // comes next.
     virtual void Finish() {}
+};
+
+// Go's texts and planning progress, shown in a view.
+class ViewObserver : public StartObserver {
+public:
+    explicit ViewObserver(RunView& view) : view_(view) {}
+    void ShowStatus(const std::string& text) override { view_.Status(text); }
+    void ShowProgress(int percent) override { view_.PlanProgress(percent); }
+
+private:
+    RunView& view_;
 };
 
 // The view for this mode; `sources` are the rows' paths.

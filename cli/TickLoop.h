@@ -3,6 +3,7 @@
 // by the single-file run and the folder run.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include "RunTick.h"
@@ -14,6 +15,10 @@ struct RunState;
 namespace tavrel::cli {
 
 class StopSignals;
+
+// After the second signal: long enough for the blocks in hand of sources
+// that answer, short enough to be "at once" for a person.
+inline constexpr auto kQuitWait = std::chrono::milliseconds(500);
 
 struct TickLoopEnd {
     bool Quit = false;       // a second signal: end at once (the run is not ended)
