@@ -216,8 +216,11 @@ class Bench:
 
         self.lock_file = bench_lock.take_bench(self.bench_dir, take_down, Failure)
 
-    def up(self, source):
-        args = ('up', HOSTS, '--rate', self.profile.rate, *self.profile.up_args(), source)
+    def up(self, source, hosts=HOSTS, copy=False):
+        """Brings up `hosts` hosts serving `source` (hard links, or real
+        copies that a test may change one by one); their mounted paths."""
+        args = ('up', hosts, '--rate', self.profile.rate, *self.profile.up_args(),
+                *(['--copy'] if copy else []), source)
         try:
             self.hosts(*args)
         except Failure as e:
@@ -233,7 +236,11 @@ class Bench:
             time.sleep(3)
             self.hosts(*args)
         return [os.path.join(self.bench_dir, 'mnt', 'host%d' % i, FILE_NAME)
-                for i in range(1, HOSTS + 1)]
+                for i in range(1, hosts + 1)]
+
+    def served(self, host):
+        """The file that host `host` (1-based) serves, as its server reads it."""
+        return os.path.join(self.bench_dir, 'srv', 'host%d' % host, FILE_NAME)
 
     def down(self):
         try:
