@@ -29,8 +29,9 @@ struct RecheckOutcome {
 };
 
 // A busy box while the sources are read again. Stop (and Esc, and the close
-// button) asks the recheck to stop; the box stays until its thread is out,
-// since a read of a share that hangs cannot be cut short.
+// button) asks the recheck to stop, which it does at once, also while a
+// share hangs in a read: that read is left behind. The box stays until the
+// recheck's thread is out, which is a moment.
 class RecheckWaitDialog : public QDialog {
 public:
     RecheckWaitDialog(QWidget* parent, const std::string& section, RecheckOutcome& outcome)
@@ -61,7 +62,7 @@ public:
     void reject() override {
         outcome_.Stop.store(true);
         stopButton_->setEnabled(false);
-        text_->setText(QStringLiteral("Stopping the check once the reads in progress end..."));
+        text_->setText(QStringLiteral("Stopping the check..."));
     }
 
 private:

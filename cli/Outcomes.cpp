@@ -212,7 +212,7 @@ Verdict RecheckVerdict(const RecheckResult& result, const std::optional<JobDiges
     std::string text = result.Text;
     // Every block read back: a checksum that the file misses is missed by
     // the sources too, and another recheck would find the same.
-    if (digest && result.Dropped == 0 && result.BlocksUnread == 0)
+    if (digest && result.Dropped == 0 && result.BlocksUnread == 0 && result.Unanswered.empty())
         text += " If the file does not match " + DescribeDigest(*digest) +
                 ", the sources do not match it either, so another recheck cannot help: the "
                 "checksum may be for another version of the file. Give the right one with " +

@@ -1,8 +1,8 @@
 #include "Recheck.h"
 
+#include <chrono>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "BlockKey.h"
 #include "BlockPlan.h"
@@ -10,6 +10,7 @@
 #include "FileLayer.h"
 #include "JobFile.h"
 #include "PathParts.h"
+#include "RecheckReads.h"
 #include "SameFile.h"
 #include "SavedJobs.h"
 #include "StartRun.h"
@@ -21,69 +22,12 @@ namespace {
 // At most this many disputed blocks are described one by one.
 constexpr size_t kDescribedBlocks = 10;
 
-struct Block {
-    int64_t Offset = 0;
-    uint32_t Length = 0;
-};
-
 struct Source {
     int Row = 0;  // 1-based, the first row with this path
     std::string Path;
 };
 
-using Sums = std::vector<std::optional<BlockSum>>;
-
-// What one source gave: a digest per block, and the file it opened first.
-struct Reading {
-    Sums BlockSums;
-    std::optional<FileFacts> File;
-};
-
-bool Stopped(const RecheckInput& input) {
-    return input.Stop && input.Stop->load();
-}
-
-// The digest of every block as one file gives it; a block that cannot be
-// read has none. A source must have the job's size (`size`; -1: any size). A failed read is tried
-// once more on a fresh open; a file that does not open (or no longer holds the job's file) gives no
-// more.
-Sums ReadSums(FileLayer& files, const std::string& path, const std::vector<Block>& blocks,
-              uint32_t blockBytes, int64_t size, const std::vector<std::string>& notSources,
-              const RecheckInput& input, std::optional<FileFacts>* opened = nullptr) {
-    Sums sums(blocks.size());
-    ReadBuffer buffer = files.NewReadBuffer(static_cast<int32_t>(blockBytes));
-    if (!buffer) return sums;
-    int fd = -1;
-    const auto open = [&] {
-        int64_t found = -1;
-        fd = files.OpenSource(path, found);
-        if (fd < 0) return false;
-        FileFacts facts;
-        if (opened && !*opened && files.FactsOf(fd, facts) == 0) *opened = facts;
-        bool usable = size < 0 || found == size;
-        for (const std::string& other : notSources) usable = usable && !files.SameFile(fd, other);
-        if (!usable) {
-            files.CloseSource(fd);
-            fd = -1;
-        }
-        return usable;
-    };
-    for (size_t i = 0; i < blocks.size() && !Stopped(input); ++i) {
-        for (int attempt = 0; attempt < 2 && !sums[i]; ++attempt) {
-            if (fd < 0 && !open()) {
-                return sums;
-            }
-            if (files.ReadAt(fd, buffer.get(), blocks[i].Length, blocks[i].Offset)) {
-                sums[i] = Sha256Of(buffer.get(), blocks[i].Length);
-            } else {
-                files.CloseSource(fd);
-                fd = -1;
-            }
-        }
-    }
-    if (fd >= 0) files.CloseSource(fd);
-    return sums;
-}
+using Sums = RecheckSums;
 
 std::string Rows(const std::vector<int>& rows) {
     std::string text = rows.size() == 1 ? "source " : "sources ";
@@ -108,9 +52,10 @@ std::string Describe(const RecheckedBlock& block) {
 // spelling of the path) back the .tmp once: each file keeps its first
 // source's row and name, with the digests any of its sources read.
 std::vector<Sums> OneReadingPerFile(std::vector<Source>& sources,
-                                    const std::vector<Reading>& readings) {
+                                    const std::vector<FileReading>& readings) {
     std::vector<SourceFile> known;
-    for (size_t s = 0; s < sources.size(); ++s) known.push_back({sources[s].Path, readings[s].File});
+    for (size_t s = 0; s < sources.size(); ++s)
+        known.push_back({sources[s].Path, readings[s].Opened});
     const std::vector<int> files = DistinctFiles(known);
     std::vector<Source> kept;
     std::vector<Sums> sums;
@@ -118,12 +63,12 @@ std::vector<Sums> OneReadingPerFile(std::vector<Source>& sources,
         const auto file = static_cast<size_t>(files[s]);
         if (file == kept.size()) {
             kept.push_back(sources[s]);
-            sums.push_back(readings[s].BlockSums);
+            sums.push_back(readings[s].Sums);
             continue;
         }
         Sums& merged = sums[file];
         for (size_t i = 0; i < merged.size(); ++i)
-            if (!merged[i]) merged[i] = readings[s].BlockSums[i];
+            if (!merged[i]) merged[i] = readings[s].Sums[i];
     }
     sources = std::move(kept);
     return sums;
@@ -162,7 +107,7 @@ RecheckResult RecheckJob(const RecheckInput& input) {
 
     // The blocks that Go would count as done: walked by their records, so a
     // section that claims an absurd size costs no more than its records.
-    std::vector<Block> blocks;
+    std::vector<RecheckBlock> blocks;
     for (const auto& [offset, length] : RecordedRanges(jobs, section, size, blockBytes))
         if (tmpSize >= offset + static_cast<int64_t>(length)) blocks.push_back({offset, length});
     if (blocks.empty())
@@ -179,39 +124,34 @@ RecheckResult RecheckJob(const RecheckInput& input) {
     }
     if (sources.empty()) return Refused("The saved job " + section + " lists no sources.");
 
-    // Every source in a thread of its own: a slow share delays only itself.
-    std::vector<Reading> readings(sources.size());
-    Sums tmpSums;
-    {
-        std::vector<std::thread> readers;
-        readers.reserve(sources.size());
-        const std::vector<std::string> notSources{tmpPath, finalPath};
-        for (size_t s = 0; s < sources.size(); ++s)
-            readers.emplace_back([&, s] {
-                try {
-                    readings[s].BlockSums = ReadSums(files, sources[s].Path, blocks, blockBytes,
-                                                     size, notSources, input, &readings[s].File);
-                } catch (...) {
-                    // A source that cannot be read backs nothing.
-                    readings[s].BlockSums = Sums(blocks.size());
-                }
-            });
-        try {
-            // A .tmp is as long as its furthest block, not yet the file's size.
-            tmpSums = ReadSums(files, tmpPath, blocks, blockBytes, -1, {}, input);
-        } catch (...) {
-            tmpSums = Sums(blocks.size());
-        }
-        for (std::thread& reader : readers) reader.join();
-    }
-    std::vector<Sums> sums = OneReadingPerFile(sources, readings);
-
-    RecheckResult result;
-    if (Stopped(input)) {
+    // Every file in a thread of its own: a slow share delays only itself,
+    // and one that hangs is given up.
+    RecheckReadsInput reads;
+    reads.Files = &files;
+    for (const Source& source : sources)
+        reads.ToRead.push_back({source.Path, size, {tmpPath, finalPath}});
+    reads.ToRead.push_back({tmpPath, -1, {}});  // as long as its furthest block
+    reads.Blocks = blocks;
+    reads.BlockBytes = blockBytes;
+    reads.Patience = input.Patience;
+    reads.Stop = input.Stop;
+    std::optional<std::vector<FileReading>> readings = RecheckReads(reads);
+    if (!readings || readings->back().GivenUp) {
+        RecheckResult result;
         result.What = RecheckResult::Outcome::Stopped;
-        result.Text = "The check of " + section + " was stopped; no record was dropped.";
+        result.Text = readings ? "The check of " + section + " was stopped: the temporary file \"" +
+                                     tmpPath + "\" did not answer; no record was dropped."
+                               : "The check of " + section + " was stopped; no record was dropped.";
         return result;
     }
+    const Sums tmpSums = readings->back().Sums;
+    readings->pop_back();
+    std::vector<int> unanswered;
+    for (size_t s = 0; s < sources.size(); ++s)
+        if ((*readings)[s].GivenUp) unanswered.push_back(sources[s].Row);
+    std::vector<Sums> sums = OneReadingPerFile(sources, *readings);
+
+    RecheckResult result;
     result.What = RecheckResult::Outcome::Checked;
     result.BlocksChecked = static_cast<int64_t>(blocks.size());
     for (size_t i = 0; i < blocks.size(); ++i) {
@@ -238,6 +178,13 @@ RecheckResult RecheckJob(const RecheckInput& input) {
     std::string text = "Checked " + std::to_string(blocks.size()) + " recorded blocks of " +
                        section + " (" + fileName + ") against " + std::to_string(sources.size()) +
                        (sources.size() == 1 ? " source." : " sources.");
+    result.Unanswered = unanswered;
+    if (!unanswered.empty()) {
+        std::string rows = Rows(unanswered);
+        rows[0] = 'S';
+        text += " " + rows +
+                " did not answer in time (a share that hangs): only the blocks read before count.";
+    }
     std::set<std::string> droppedKeys;  // as the store folds them
     for (const RecheckedBlock& block : result.Disputed)
         if (block.Dropped) droppedKeys.insert(std::string(BlockKey("ofs_", block.Offset).View()));

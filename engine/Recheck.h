@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "InFlightReads.h"
+
 namespace tavrel {
 
 class JobFile;
@@ -18,7 +20,12 @@ struct RecheckInput {
     JobFile* Jobs = nullptr;
     std::string Section;         // the saved job
     std::string DataDir;         // where its .tmp lies
-    FileLayer* Files = nullptr;  // null: the real one
+    // null: the real one. A test's layer must outlive a read left hanging
+    // (WaitForLookupThreads).
+    FileLayer* Files = nullptr;
+    // A source whose open or read has not come back by the run's read
+    // deadline is given up, as a run gives it up.
+    ReadPatience Patience;
     // Set from another thread to stop early; then no record is dropped.
     const std::atomic<bool>* Stop = nullptr;
 };
@@ -39,6 +46,7 @@ struct RecheckResult {
     } What = Outcome::Refused;
     int64_t BlocksChecked = 0;
     int64_t BlocksUnread = 0;              // recorded blocks that no source could give: kept
+    std::vector<int> Unanswered;           // source rows given up in a call that hung
     std::vector<RecheckedBlock> Disputed;  // in ascending offset
     int64_t Dropped = 0;
     // Sentences for a person: what was checked, which sources disagreed where,

@@ -1,7 +1,10 @@
 // The recheck of a saved job: the recorded blocks are read again from the
 // sources, and the records of blocks whose bytes in the .tmp no majority of
 // the sources backs are dropped.
+#include <future>
+
 #include "BlockKey.h"
+#include "BoundedTasks.h"
 #include "EngineFixture.h"
 #include "Recheck.h"
 
@@ -46,12 +49,14 @@ protected:
         WriteFile(DataPath("data.bin.tmp"), tmp);
     }
 
-    RecheckResult Recheck() {
+    RecheckResult Recheck(const std::atomic<bool>* stop = nullptr) {
         RecheckInput input;
         input.Jobs = jobs.get();
         input.Section = "Job_1";
         input.DataDir = data.Path();
         input.Files = &files;
+        input.Patience.DeadlineFloor = std::chrono::milliseconds(300);
+        input.Stop = stop;
         return RecheckJob(input);
     }
 };
@@ -169,6 +174,46 @@ TEST_F(RecheckTest, TheNextGoCopiesTheDroppedBlockAgain) {
     ASSERT_EQ(Start({a, b}, kBlockKb).Outcome, StartOutcome::Started);
     EXPECT_EQ(Finish().Outcome, EndOutcome::Complete);
     EXPECT_EQ(ReadFile(DataPath("data.bin")), good);
+}
+
+// A source whose read hangs holds the recheck only until the read deadline:
+// it is given up, and the others decide. A stop ends the wait at once, even
+// while that read still hangs, and drops nothing.
+TEST_F(RecheckTest, AShareThatHangsHoldsNothing) {
+    const std::string g1 = Source("g1/data.bin", good);
+    const std::string hung = Source("h/data.bin", good);
+    const std::string g2 = Source("g2/data.bin", good);
+    files.SetRule(hung, {.BlockReads = true});
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped" : "left to end");
+        SaveJob({g1, hung, g2}, ChangedIn(2, good));
+        std::atomic<bool> stopFlag{false};
+        auto recheck = std::async(std::launch::async, [&] { return Recheck(&stopFlag); });
+        if (stop) {
+            // The first round's read still hangs; this is the second.
+            ASSERT_TRUE(files.WaitBlockedReads(2));
+            stopFlag.store(true);
+        }
+        if (recheck.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            files.ReleaseReads();
+            ADD_FAILURE() << "the recheck waited for the hung read";
+            recheck.get();
+            return;
+        }
+        const RecheckResult result = recheck.get();
+        if (stop) {
+            EXPECT_EQ(result.What, RecheckResult::Outcome::Stopped) << result.Text;
+            EXPECT_EQ(Records(good.size(), kBlock).size(), kBlocks) << "a record was dropped";
+            continue;
+        }
+        ASSERT_EQ(result.What, RecheckResult::Outcome::Checked) << result.Text;
+        EXPECT_EQ(result.Unanswered, std::vector<int>{2});
+        EXPECT_EQ(result.Dropped, 1);
+        EXPECT_NE(result.Text.find("Source 2 did not answer in time"), std::string::npos)
+            << result.Text;
+    }
+    files.ReleaseReads();
+    EXPECT_TRUE(WaitForLookupThreads(std::chrono::seconds(60)));
 }
 
 TEST_F(RecheckTest, RefusesWhatItCannotCheck) {

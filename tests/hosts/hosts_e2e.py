@@ -32,7 +32,8 @@ once the host is back.
 Job 6 (hang-mid-run): a host hangs for good in the middle of the job; the
 others finish it, and the run completes while the host still hangs. Job 7
 (cancel-on-hang): the same hang, and one Ctrl-C ends the run while the host
-still hangs.
+still hangs; a --recheck of the saved job then gives that host up by itself
+and ends while it still hangs.
 
 Job 5 (hung-at-go): a host hangs before the job starts. Go waits for it only
 a bounded time: the other hosts' first block comes within seconds, and the
@@ -833,6 +834,20 @@ def job_cancel_on_hang(args, mounts, source):
               % run.tail())
         rc = run.finish(EXIT_GUARD_S)
         check(rc == 1, 'the cancelled run exits %s, not 1:\n%s' % (rc, run.tail()))
+        # A recheck of the saved job gives the hung host up by itself and
+        # ends while it still hangs.
+        sent = time.monotonic()
+        try:
+            recheck = subprocess.run([args.driver, '--data', data, '--recheck', 'Job_1'],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                     timeout=RUN_GUARD_S)
+        except subprocess.TimeoutExpired:
+            raise Failure('the recheck did not end within %d s while a host hung' % RUN_GUARD_S)
+        log('the recheck ended %.2f s after it began, the host still hung'
+            % (time.monotonic() - sent))
+        check(recheck.returncode == 0 and 'Source %d did not answer in time' % (hang_row + 1)
+              in recheck.stdout, 'the recheck with a hung host exits %d:\n%s'
+              % (recheck.returncode, recheck.stdout))
         bench.hosts('restore', hang_row + 1)
         again = DriverRun(args.driver, data, ['--resume', FILE_NAME],
                           os.path.join(args.work, 'job7-resume.log'))
