@@ -32,6 +32,11 @@ public:
         changed_.notify_all();
     }
 
+    int Waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+
     // A hang guard only: the workers reach the gate at once.
     bool WaitForWaiting(int count) {
         std::unique_lock lock(mutex_);

@@ -9,6 +9,7 @@
 #include <QTest>
 #include <filesystem>
 
+#include "BoundedTasks.h"
 #include "EngineFixture.h"
 #include "GatedFiles.h"
 #include "JobFile.h"
@@ -191,20 +192,28 @@ TEST_F(RecheckOfferTest, ClosedOrStoppedItLeavesTheJobAsItWas) {
     EXPECT_EQ(form.Button1->text(), "Go");
 
     // Go again (nothing left to copy, the checksum still differs); this time
-    // the recheck's reads are held until Stop is pressed.
+    // the recheck's reads hang (a share that stopped answering) when Stop is
+    // pressed: the box closes at once, the reads still hanging.
     GatedFiles gate;
+    QObject guard;  // a hang guard: lets the reads go if Stop waits for them
     QStringList texts;
+    int heldAtClose = 0;
     {
-        AnswerInTurn answers({{"RecheckOffer", "Recheck"},
-                              {"RecheckWait", "RecheckStop",
-                               // Held: 3 sources and the .tmp.
-                               [&] { EXPECT_TRUE(gate.WaitForWaiting(4)); },
-                               [&] { gate.Open(); }}});
+        AnswerInTurn answers(
+            {{"RecheckOffer", "Recheck"},
+             {"RecheckWait", "RecheckStop",
+              // Held: 3 sources and the .tmp.
+              [&] { EXPECT_TRUE(gate.WaitForWaiting(4)); },
+              [&] { QTimer::singleShot(60000, &guard, [&gate] { gate.Open(); }); }}});
         form.Button1->click();
         EndTheRun(form, &gate);
+        heldAtClose = gate.Waiting();
         EXPECT_EQ(answers.StepsTaken(), 2u);
         texts = answers.Texts;
     }
+    EXPECT_EQ(heldAtClose, 4) << "the box waited for the hung reads";
+    gate.Open();
+    EXPECT_TRUE(WaitForLookupThreads(std::chrono::seconds(60)));
     ASSERT_EQ(texts.size(), 2) << texts.join("|").toStdString();
     EXPECT_EQ(texts[1], "The check of Job_1 was stopped; no record was dropped.");
     EXPECT_EQ(Record(kPlanted), kBlock);
