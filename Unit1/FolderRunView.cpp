@@ -180,10 +180,7 @@ bool FolderRunView::TakeGo(TForm1& form) {
     // job whose shares are all away right now is still a folder run. Once a
     // row has answered, the others get only a moment: a share that hangs
     // would otherwise hold Go twice over, here and at the sources' probe.
-    constexpr std::chrono::milliseconds kFirstLook{300};
-    std::vector<int> kinds = FolderKindsWithin(paths, kFirstLook);
-    if (std::none_of(kinds.begin(), kinds.end(), [](int kind) { return kind >= 0; }))
-        kinds = FolderKindsWithin(paths, kProbeWait - kFirstLook);
+    const std::vector<int> kinds = FolderKindsWithin(paths, kProbeWait);
     std::string files, folders;
     for (size_t i = 0; i < paths.size(); ++i) {
         if (kinds[i] < 0) continue;

@@ -20,9 +20,9 @@
 #include "FolderRun.h"
 #include "FolderTree.h"
 #include "JobFile.h"
-#include "QuitRelease.h"
 #include "Outcomes.h"
 #include "PathParts.h"
+#include "QuitRelease.h"
 #include "Recheck.h"
 #include "Report.h"
 #include "RunChecks.h"
@@ -231,7 +231,7 @@ std::optional<Verdict> SizeConflict(const JobSummary& saved,
     return StartVerdict(refused);
 }
 
-// How long a source may take to say whether it is a folder.
+// How long the first source may take to say whether it is a folder.
 constexpr auto kKindWait = std::chrono::seconds(30);
 
 // The folder rows as the job keeps them: without a trailing "/".
@@ -243,7 +243,8 @@ std::vector<std::string> FolderRows(std::vector<std::string> rows) {
 
 // Sources that are all folders make a folder run; files and folders
 // together are refused. Rows that do not answer (or do not exist) count
-// for neither.
+// for neither; once one row has answered, the others get only a moment, so
+// that a share that hangs does not hold the run.
 struct SourceKinds {
     bool Folders = false;
     std::optional<Verdict> Refused;
@@ -415,7 +416,8 @@ int RecheckSavedJob(JobFile& jobs, const Options& options, const std::string& da
     std::atomic<bool> stop{false};
     signals.OnSignal([&stop] { stop.store(true); });
     // A second signal quits at once: nothing is dropped before every read is in.
-    signals.SetQuitText("tavrel-copy: quit at once; the check is stopped and no record is dropped\n");
+    signals.SetQuitText(
+        "tavrel-copy: quit at once; the check is stopped and no record is dropped\n");
     signals.SetStarting(true);
     RecheckInput input;
     input.Jobs = &jobs;

@@ -106,7 +106,8 @@ Verdict EndVerdict(const EndResult& end, const RunFacts& facts) {
     for (const std::string& note : end.Notes) verdict.EventLines.push_back("note " + OneLine(note));
     if (!end.VoteReport.empty()) verdict.EventLines.push_back("votes " + OneLine(end.VoteReport));
     if (facts.ReadInVainBytes > 0)
-        verdict.EventLines.push_back("dropped-reads bytes=" + std::to_string(facts.ReadInVainBytes));
+        verdict.EventLines.push_back("dropped-reads bytes=" +
+                                     std::to_string(facts.ReadInVainBytes));
     const std::string done =
         Kbytes(facts.DoneBytes) + " of " + Kbytes(facts.TotalSize) + " kbytes done";
     switch (end.Outcome) {

@@ -4,6 +4,7 @@
 // call returns; what it finds then is dropped.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -27,21 +28,29 @@ void LookupThreadEnds();
 // Tests call it before they destroy a file layer that one may still use.
 bool WaitForLookupThreads(std::chrono::milliseconds timeout);
 
+// Whether the tasks that have ended (ended[i]) are enough to go on with.
+using EnoughEnded = std::function<bool(const std::vector<bool>& ended)>;
+
 // Each task's result, or nothing for a task that did not end by `deadline`
-// (or whose thread could not start, or that threw). A task must hold
-// everything it uses by value, or by reference to what lives as long as the
-// process (or until WaitForLookupThreads).
+// (or whose thread could not start, or that threw). The wait also ends once
+// `enough` holds, asked whenever a task ends and every `look` meanwhile. A
+// task must hold everything it uses by value, or by reference to what lives
+// as long as the process (or until WaitForLookupThreads).
 template <typename Result>
-std::vector<std::optional<Result>> RunBounded(std::vector<std::function<Result()>> tasks,
-                                              std::chrono::steady_clock::time_point deadline) {
+std::vector<std::optional<Result>> RunBounded(
+    std::vector<std::function<Result()>> tasks, std::chrono::steady_clock::time_point deadline,
+    const EnoughEnded& enough = nullptr,
+    std::chrono::milliseconds look = std::chrono::milliseconds(50)) {
     struct Shared {
-        std::mutex Lock;  // guards Results and Left
-        std::condition_variable Ended;
+        std::mutex Lock;  // guards Results, Ended and Left
+        std::condition_variable Changed;
         std::vector<std::optional<Result>> Results;
+        std::vector<bool> Ended;
         size_t Left = 0;
     };
     auto shared = std::make_shared<Shared>();
     shared->Results.resize(tasks.size());
+    shared->Ended.resize(tasks.size());
     shared->Left = tasks.size();
     for (size_t i = 0; i < tasks.size(); ++i) {
         detail::LookupThreadStarts();
@@ -56,19 +65,26 @@ std::vector<std::optional<Result>> RunBounded(std::vector<std::function<Result()
                 {
                     std::lock_guard lock(shared->Lock);
                     shared->Results[i] = std::move(result);
+                    shared->Ended[i] = true;
                     --shared->Left;
                 }
-                shared->Ended.notify_all();
+                shared->Changed.notify_all();
                 detail::LookupThreadEnds();
             }).detach();
         } catch (const std::system_error&) {
             detail::LookupThreadEnds();
             std::lock_guard lock(shared->Lock);
+            shared->Ended[i] = true;
             --shared->Left;
         }
     }
     std::unique_lock lock(shared->Lock);
-    shared->Ended.wait_until(lock, deadline, [&] { return shared->Left == 0; });
+    while (shared->Left > 0 && std::chrono::steady_clock::now() < deadline &&
+           !(enough && enough(shared->Ended))) {
+        const auto until =
+            enough ? std::min(deadline, std::chrono::steady_clock::now() + look) : deadline;
+        shared->Changed.wait_until(lock, until);
+    }
     return shared->Results;
 }
 

@@ -7,8 +7,8 @@
 
 #include "FileLayer.h"
 #include "FolderJob.h"
-#include "JobHeader.h"
 #include "JobFile.h"
+#include "JobHeader.h"
 #include "PathParts.h"
 #include "RunState.h"
 #include "TargetTree.h"
@@ -31,8 +31,8 @@ bool DigestOfNothing(const JobDigest& digest) {
     if (digest.Kind == DigestKind::Sha256)
         return digest.Hex == "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
     return digest.Hex ==
-           "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2"
-           "877eec2f63b931bd47417a81a538327af927da3e";
+           "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
+           "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e";
 }
 
 std::string StartRefusal(const StartResult& start) {
@@ -115,7 +115,8 @@ FolderBegin FolderRun::Begin(FolderInput input) {
     }
     jobs.CheckWritable();
 
-    const std::vector<FolderListing> listings = ListFoldersWithin(input_.Rows, input_.ListWait, input_.Lister);
+    const std::vector<FolderListing> listings =
+        ListFoldersWithin(input_.Rows, input_.ListWait, input_.ListStall, input_.Lister);
     plan_ = PlanFolder(input_.Rows, listings, names_.IgnoresCase());
     if (!plan_.Problem.empty()) {
         begin.Reason = plan_.Problem;
@@ -192,8 +193,7 @@ bool FolderRun::RenamedBeforeTheCut(FileLayer& layer, const FolderFile& file,
 
 void FolderRun::DropFileRecords(const std::string& relPath) {
     JobFile& jobs = *input_.Jobs;
-    if (jobs.SectionExists(fileSection_) &&
-        CurrentFolderFile(jobs, input_.JobSection) == relPath) {
+    if (jobs.SectionExists(fileSection_) && CurrentFolderFile(jobs, input_.JobSection) == relPath) {
         // The .tmp first: a section without its .tmp only costs a new copy,
         // a .tmp without its section would be in the way of every later run.
         const std::string tmpRel = relPath + ".tmp";
@@ -204,8 +204,8 @@ void FolderRun::DropFileRecords(const std::string& relPath) {
     SetCurrentFolderFile(jobs, input_.JobSection, "");
 }
 
-bool FolderRun::StartNextFile(RunState& run, const FolderRowMaker& makeRow,
-                              StartObserver& observer, FolderFileObserver& files) {
+bool FolderRun::StartNextFile(RunState& run, const FolderRowMaker& makeRow, StartObserver& observer,
+                              FolderFileObserver& files) {
     if (stopped_ || ended_ || current_) return false;
     JobFile& jobs = *input_.Jobs;
     const std::string& section = input_.JobSection;
@@ -263,8 +263,9 @@ bool FolderRun::StartNextFile(RunState& run, const FolderRowMaker& makeRow,
         if (file.Size == 0) {
             if (file.Digest && !DigestOfNothing(*file.Digest)) {
                 Report(index, FolderFileFate::NotCopied,
-                       "It is empty, but " + DescribeDigest(*file.Digest) + " is not that of an "
-                       "empty file.", files);
+                       "It is empty, but " + DescribeDigest(*file.Digest) +
+                           " is not that of an empty file.",
+                       files);
                 continue;
             }
             // Named first, so that a kill right after the file is made

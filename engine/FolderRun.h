@@ -46,6 +46,9 @@ struct FolderInput {
     bool Compare = false;
     // How long a share may take to list its folder (or give a sum file).
     std::chrono::milliseconds ListWait{std::chrono::seconds(60)};
+    // Once one row has listed its folder, another whose listing has taken
+    // no step for this long is left out: its share hangs.
+    std::chrono::milliseconds ListStall{std::chrono::seconds(5)};
     // Lists one row's folder; tests give one that hangs.
     FolderLister Lister = ListFolderTree;
 };
@@ -78,8 +81,8 @@ enum class FolderBeginOutcome { Refused, Started };
 
 struct FolderBegin {
     FolderBeginOutcome Outcome = FolderBeginOutcome::Refused;
-    std::string Reason;               // for Refused
-    std::vector<std::string> Notes;   // rows not listed, entries skipped, each a sentence
+    std::string Reason;              // for Refused
+    std::vector<std::string> Notes;  // rows not listed, entries skipped, each a sentence
     size_t FileCount = 0;
 };
 
@@ -141,12 +144,12 @@ private:
     FolderInput input_;
     FolderPlan plan_;
     FileNames names_;
-    std::string name_;   // the folder's name
-    std::string root_;   // DataDir/name
+    std::string name_;  // the folder's name
+    std::string root_;  // DataDir/name
     std::string fileSection_;
     std::vector<FolderFileReport> reports_;
-    std::vector<size_t> order_;  // the files in the order they are gone through
-    size_t next_ = 0;            // in order_
+    std::vector<size_t> order_;      // the files in the order they are gone through
+    size_t next_ = 0;                // in order_
     std::optional<size_t> current_;  // the file whose run is under way
     StartResult fileStart_;
     bool stopped_ = false;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "BoundedTasks.h"
 #include "PathParts.h"
@@ -42,6 +43,11 @@ struct Walk {
     std::string Root;      // as given
     std::string RealRoot;  // canonical, for links
     FolderListing Out;
+    ListProgress* Progress = nullptr;
+
+    void Step() {
+        if (Progress) Progress->fetch_add(1, std::memory_order_relaxed);
+    }
 };
 
 void ListLevel(Walk& walk, int dirFd, const std::string& rel, int depth) {
@@ -55,6 +61,7 @@ void ListLevel(Walk& walk, int dirFd, const std::string& rel, int depth) {
     std::vector<std::string> names;
     while (dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
+        walk.Step();
         if (name == "." || name == "..") continue;
         names.push_back(name);
     }
@@ -62,6 +69,7 @@ void ListLevel(Walk& walk, int dirFd, const std::string& rel, int depth) {
     for (const std::string& name : names) {
         const std::string relPath = rel.empty() ? name : rel + "/" + name;
         struct stat st {};
+        walk.Step();
         if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             walk.Out.Notes.push_back("Skipped " + Quoted(relPath) + ": " + std::strerror(errno) +
                                      ".");
@@ -79,8 +87,8 @@ void ListLevel(Walk& walk, int dirFd, const std::string& rel, int depth) {
             const int sub = ::openat(::dirfd(dir), name.c_str(),
                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub < 0) {
-                walk.Out.Notes.push_back("The folder " + Quoted(relPath) + " could not be opened: " +
-                                         std::strerror(errno) + ".");
+                walk.Out.Notes.push_back("The folder " + Quoted(relPath) +
+                                         " could not be opened: " + std::strerror(errno) + ".");
                 continue;
             }
             walk.Out.Folders.push_back(relPath);
@@ -109,13 +117,14 @@ void ListLevel(Walk& walk, int dirFd, const std::string& rel, int depth) {
 
 }  // namespace
 
-FolderListing ListFolderTree(const std::string& root) {
+FolderListing ListFolderTree(const std::string& root, ListProgress* progress) {
     Walk walk;
     walk.Root = root;
+    walk.Progress = progress;
     const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        walk.Out.Problem = "The folder " + Quoted(root) + " cannot be opened: " +
-                           std::strerror(errno) + ".";
+        walk.Out.Problem =
+            "The folder " + Quoted(root) + " cannot be opened: " + std::strerror(errno) + ".";
         return walk.Out;
     }
     walk.RealRoot = RealPath(root);
@@ -130,33 +139,65 @@ FolderListing ListFolderTree(const std::string& root) {
 
 std::vector<FolderListing> ListFoldersWithin(const std::vector<std::string>& roots,
                                              std::chrono::milliseconds wait,
+                                             std::chrono::milliseconds stall,
                                              const FolderLister& list) {
+    using Clock = std::chrono::steady_clock;
+    // Each listing's steps, held by its thread too.
+    std::vector<std::shared_ptr<ListProgress>> steps;
     std::vector<std::function<FolderListing()>> tasks;
-    for (const std::string& root : roots) tasks.push_back([root, list] { return list(root); });
-    auto results =
-        RunBounded<FolderListing>(std::move(tasks), std::chrono::steady_clock::now() + wait);
+    for (const std::string& root : roots) {
+        steps.push_back(std::make_shared<ListProgress>(0));
+        tasks.push_back([root, list, step = steps.back()] { return list(root, step.get()); });
+    }
+    // When each listing last took a step, as the wait saw it.
+    std::vector<int64_t> seen(roots.size(), 0);
+    std::vector<Clock::time_point> movedAt(roots.size(), Clock::now());
+    const EnoughEnded enough = [&](const std::vector<bool>& ended) {
+        const Clock::time_point now = Clock::now();
+        bool stuck = true;
+        for (size_t i = 0; i < roots.size(); ++i) {
+            if (ended[i]) continue;
+            const int64_t step = steps[i]->load();
+            if (step != seen[i]) {
+                seen[i] = step;
+                movedAt[i] = now;
+            }
+            stuck = stuck && now - movedAt[i] >= stall;
+        }
+        return stuck && std::find(ended.begin(), ended.end(), true) != ended.end();
+    };
+    auto results = RunBounded<FolderListing>(std::move(tasks), Clock::now() + wait, enough);
     std::vector<FolderListing> listings(roots.size());
     for (size_t i = 0; i < roots.size(); ++i) {
         if (results[i]) {
             listings[i] = std::move(*results[i]);
         } else {
-            listings[i].Problem = "The folder " + Quoted(roots[i]) + " did not answer within " +
-                                  std::to_string(wait.count() / 1000) + " s.";
+            listings[i].Problem = "The folder " + Quoted(roots[i]) + " did not answer in time.";
         }
     }
     return listings;
 }
 
+int FolderKindOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    return S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
 std::vector<int> FolderKindsWithin(const std::vector<std::string>& paths,
-                                   std::chrono::milliseconds wait) {
+                                   std::chrono::milliseconds wait,
+                                   std::chrono::milliseconds othersAfter,
+                                   const PathKindLook& kindOf) {
+    using Clock = std::chrono::steady_clock;
     std::vector<std::function<int()>> tasks;
-    for (const std::string& path : paths)
-        tasks.push_back([path] {
-            struct stat st {};
-            if (::stat(path.c_str(), &st) != 0) return -1;
-            return S_ISDIR(st.st_mode) ? 1 : 0;
-        });
-    auto results = RunBounded<int>(std::move(tasks), std::chrono::steady_clock::now() + wait);
+    for (const std::string& path : paths) tasks.push_back([path, kindOf] { return kindOf(path); });
+    std::optional<Clock::time_point> firstAnswer;
+    const EnoughEnded enough = [&](const std::vector<bool>& ended) {
+        if (!firstAnswer && std::find(ended.begin(), ended.end(), true) != ended.end())
+            firstAnswer = Clock::now();
+        return firstAnswer && Clock::now() - *firstAnswer >= othersAfter;
+    };
+    auto results = RunBounded<int>(std::move(tasks), Clock::now() + wait, enough);
     std::vector<int> kinds;
     for (const auto& result : results) kinds.push_back(result.value_or(-1));
     return kinds;

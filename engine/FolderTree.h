@@ -4,6 +4,7 @@
 // only so long.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,7 +20,7 @@ struct FolderEntry {
 
 struct FolderListing {
     bool Opened = false;
-    std::string Problem;  // why the folder could not be listed, a sentence
+    std::string Problem;               // why the folder could not be listed, a sentence
     std::vector<FolderEntry> Files;    // sorted by RelPath (byte order)
     std::vector<std::string> Folders;  // every sub-folder, empty ones too, sorted
     // What was left out and why (special files, links that lead out of the
@@ -27,26 +28,43 @@ struct FolderListing {
     std::vector<std::string> Notes;
 };
 
+// Bumped by a listing at every entry it looks at: a listing that moves is
+// slow, not hung.
+using ListProgress = std::atomic<int64_t>;
+
 // Lists the folder at `root`: regular files; a link is taken only when it
 // leads to a regular file inside the folder. Deeper than kMaxFolderDepth is
 // refused with a note.
 inline constexpr int kMaxFolderDepth = 64;
-FolderListing ListFolderTree(const std::string& root);
+FolderListing ListFolderTree(const std::string& root, ListProgress* progress = nullptr);
 
-// Every root listed at once, each on a thread of its own, waited for until
-// `wait` has passed: a root that has not answered by then gets Opened false
-// and a Problem that says so (its listing goes on alone and is dropped).
-// `list` lists one root (ListFolderTree; tests give one that hangs); it
-// must own everything it uses, since its thread may outlive the call.
-using FolderLister = std::function<FolderListing(const std::string& root)>;
+// Every root listed at once, each on a thread of its own. The wait ends when
+// every root has answered, when `wait` has passed, or, once one root has
+// answered, when each of the others has gone `stall` without a step (a share
+// that hangs). A root left out gets Opened false and a Problem that says so
+// (its listing goes on alone and is dropped). `list` lists one root
+// (ListFolderTree; tests give one that hangs); it must own everything it
+// uses, since its thread may outlive the call.
+using FolderLister = std::function<FolderListing(const std::string& root, ListProgress* progress)>;
 std::vector<FolderListing> ListFoldersWithin(const std::vector<std::string>& roots,
                                              std::chrono::milliseconds wait,
+                                             std::chrono::milliseconds stall,
                                              const FolderLister& list = ListFolderTree);
 
-// What each path is (following links, as a source row is opened), found
-// out within `wait`: 1 a folder, 0 something else, -1 no answer or no such
-// path.
+// Once one row has said what it is, how long the others get: a share that
+// hangs must not hold Go.
+inline constexpr std::chrono::milliseconds kOthersAfterFirst{300};
+
+// What each path is (following links, as a source row is opened): 1 a
+// folder, 0 something else, -1 no answer or no such path. Waited for until
+// every path has answered, until `wait` has passed, or until `othersAfter`
+// after the first answer. `kindOf` looks at one path (tests give one that
+// hangs); it must own everything it uses.
+using PathKindLook = std::function<int(const std::string& path)>;
+int FolderKindOf(const std::string& path);
 std::vector<int> FolderKindsWithin(const std::vector<std::string>& paths,
-                                   std::chrono::milliseconds wait);
+                                   std::chrono::milliseconds wait,
+                                   std::chrono::milliseconds othersAfter = kOthersAfterFirst,
+                                   const PathKindLook& kindOf = FolderKindOf);
 
 }  // namespace tavrel

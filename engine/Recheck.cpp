@@ -212,8 +212,9 @@ RecheckResult RecheckJob(const RecheckInput& input) {
                 " dropped: the next Go copies " + (result.Dropped == 1 ? "that block" : "them") +
                 " again.";
     else if (result.BlocksUnread == result.BlocksChecked)
-        text += " No block could be read from any source, so nothing was checked; no record is "
-                "dropped.";
+        text +=
+            " No block could be read from any source, so nothing was checked; no record is "
+            "dropped.";
     else
         text += " A majority of the sources backs every block read; no record is dropped.";
     if (result.BlocksUnread > 0 && result.BlocksUnread < result.BlocksChecked)

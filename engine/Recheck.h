@@ -18,8 +18,8 @@ class FileLayer;
 
 struct RecheckInput {
     JobFile* Jobs = nullptr;
-    std::string Section;         // the saved job
-    std::string DataDir;         // where its .tmp lies
+    std::string Section;  // the saved job
+    std::string DataDir;  // where its .tmp lies
     // null: the real one. A test's layer must outlive a read left hanging
     // (WaitForLookupThreads).
     FileLayer* Files = nullptr;

@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "BoundedTasks.h"
+#include "EngineFixture.h"
 #include "FolderJob.h"
 #include "FolderRun.h"
-#include "EngineFixture.h"
 #include "TargetTree.h"
 
 namespace tavrel::test {
@@ -38,9 +41,10 @@ protected:
     // Begins a folder run over the rows and drives every file to its end,
     // as the monitor would. `duringFile` runs once each file's run is under
     // way (a cancel, for one).
-    FolderBegin RunFolder(const std::vector<std::string>& rows,
-                          const std::function<void(FolderRun&, const std::string&)>& duringFile = {},
-                          const std::function<void(FolderInput&)>& adjust = {}) {
+    FolderBegin RunFolder(
+        const std::vector<std::string>& rows,
+        const std::function<void(FolderRun&, const std::string&)>& duringFile = {},
+        const std::function<void(FolderInput&)>& adjust = {}) {
         folder = std::make_unique<FolderRun>();
         log = FileLog();
         FolderInput input;
@@ -161,8 +165,8 @@ TEST_F(FolderRunTest, EveryKindOfFileEndsAsItShould) {
 
     // The next run reads nothing that is done, and copies what is mended.
     std::map<std::string, int> readsBefore;
-    for (const auto& [rel, bytes] : both) readsBefore[rel] = files.ReadsOf(RowA() + "/" + rel) +
-                                                           files.ReadsOf(RowB() + "/" + rel);
+    for (const auto& [rel, bytes] : both)
+        readsBefore[rel] = files.ReadsOf(RowA() + "/" + rel) + files.ReadsOf(RowB() + "/" + rel);
     fs::remove(Target("in-the-way.bin"));
     ASSERT_EQ(RunFolder({RowA(), RowB()}).Outcome, FolderBeginOutcome::Started);
     const auto again = Reports();
@@ -214,8 +218,8 @@ TEST_F(FolderRunTest, ACancelledFileGoesOnInsideItselfAndNothingFinishedIsReadAg
     EXPECT_EQ(reports.at("2-big.bin").Fate, FolderFileFate::Pending);
     EXPECT_EQ(reports.at("3-last.bin").Fate, FolderFileFate::Pending);
     EXPECT_EQ(CurrentFolderFile(*jobs, "Job_1"), "2-big.bin");
-    const auto recorded = Records(static_cast<int64_t>(big.size()), blockBytes,
-                                  FolderFileSection("Job_1"));
+    const auto recorded =
+        Records(static_cast<int64_t>(big.size()), blockBytes, FolderFileSection("Job_1"));
     ASSERT_GE(recorded.size(), 5u);
     EXPECT_TRUE(fs::exists(Target("2-big.bin.tmp")));
 
@@ -316,33 +320,50 @@ TEST_F(FolderRunTest, GoForOneFileRefusesAFolderJobsSection) {
     EXPECT_EQ(ReadFile(IniPath()), before);
 }
 
+// Calls on a share that stopped answering, held until Open (or until the
+// hang guard lets them go, which the tests count as a failure).
+struct HungShare {
+    std::mutex Lock;
+    std::condition_variable Opened;
+    bool Open = false;
+    bool OpenedByGuard = false;
+
+    void Wait() {
+        std::unique_lock lock(Lock);
+        if (!Opened.wait_for(lock, std::chrono::seconds(60), [&] { return Open; }))
+            OpenedByGuard = true;
+    }
+    void Release() {
+        {
+            std::lock_guard lock(Lock);
+            Open = true;
+        }
+        Opened.notify_all();
+    }
+    bool HeldToTheEnd() {
+        std::lock_guard lock(Lock);
+        return !OpenedByGuard;
+    }
+};
+
 // Listing a folder on a share that stopped answering hangs like an open:
-// the run goes on with the rows that answered, and says which did not.
+// once the other row has listed, the run goes on without waiting for it
+// (however long a listing may take) and says which row did not answer.
 TEST_F(FolderRunTest, ARowWhoseListingHangsIsLeftOut) {
     Source("a/vm/x.bin", PatternBytes(5000, 1));
     Source("b/vm/x.bin", PatternBytes(5000, 1));
-    struct Gate {
-        std::mutex Lock;
-        std::condition_variable Opened;
-        bool Open = false;
-    };
-    const auto gate = std::make_shared<Gate>();
+    const auto share = std::make_shared<HungShare>();
     const std::string hung = RowA();
     const FolderBegin begin = RunFolder({RowA(), RowB()}, {}, [&](FolderInput& input) {
-        input.ListWait = std::chrono::seconds(2);
-        input.Lister = [gate, hung](const std::string& root) {
-            if (root == hung) {
-                std::unique_lock lock(gate->Lock);
-                gate->Opened.wait(lock, [&] { return gate->Open; });
-            }
-            return ListFolderTree(root);
+        input.ListWait = std::chrono::minutes(10);
+        input.ListStall = std::chrono::milliseconds(300);
+        input.Lister = [share, hung](const std::string& root, ListProgress* progress) {
+            if (root == hung) share->Wait();
+            return ListFolderTree(root, progress);
         };
     });
-    {
-        std::lock_guard lock(gate->Lock);
-        gate->Open = true;
-    }
-    gate->Opened.notify_all();
+    EXPECT_TRUE(share->HeldToTheEnd()) << "Go waited for the listing that hung";
+    share->Release();
     ASSERT_EQ(begin.Outcome, FolderBeginOutcome::Started) << begin.Reason;
     std::string notes;
     for (const std::string& note : begin.Notes) notes += note + "\n";
@@ -351,6 +372,45 @@ TEST_F(FolderRunTest, ARowWhoseListingHangsIsLeftOut) {
     EXPECT_EQ(Reports().at("x.bin").Fate, FolderFileFate::Copied);
     EXPECT_EQ(files.ReadsOf(RowA() + "/x.bin"), 0);
     EXPECT_EQ(ReadFile(Target("x.bin")), PatternBytes(5000, 1));
+    EXPECT_TRUE(WaitForLookupThreads(std::chrono::seconds(60)));
+}
+
+// A listing that keeps taking steps is slow, not hung: it is waited for,
+// however long after the first row it ends.
+TEST_F(FolderRunTest, ASlowListingThatMovesIsWaitedFor) {
+    Source("a/vm/x.bin", PatternBytes(5000, 2));
+    Source("b/vm/x.bin", PatternBytes(5000, 2));
+    const std::string slow = RowB();
+    const FolderBegin begin = RunFolder({RowA(), RowB()}, {}, [&](FolderInput& input) {
+        input.ListStall = std::chrono::seconds(1);
+        input.Lister = [slow](const std::string& root, ListProgress* progress) {
+            if (root == slow)
+                for (int step = 0; step < 20; ++step) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    progress->fetch_add(1);
+                }
+            return ListFolderTree(root, progress);
+        };
+    });
+    ASSERT_EQ(begin.Outcome, FolderBeginOutcome::Started) << begin.Reason;
+    for (const std::string& note : begin.Notes)
+        EXPECT_EQ(note.find("did not answer"), std::string::npos) << note;
+    EXPECT_EQ(Reports().at("x.bin").Fate, FolderFileFate::Copied);
+}
+
+// Whether the rows are folders: once one has answered, a row whose look
+// hangs gets only a moment more, and counts as neither.
+TEST(FolderTreeTest, AKindLookThatHangsHoldsGoOnlyAMoment) {
+    const auto share = std::make_shared<HungShare>();
+    const std::vector<int> kinds =
+        FolderKindsWithin({"/hung", "/", "/proc/self/exe"}, std::chrono::minutes(10),
+                          kOthersAfterFirst, [share](const std::string& path) {
+                              if (path == "/hung") share->Wait();
+                              return FolderKindOf(path);
+                          });
+    EXPECT_TRUE(share->HeldToTheEnd()) << "the look waited for the row that hung";
+    share->Release();
+    EXPECT_EQ(kinds, (std::vector<int>{-1, 1, 0}));
     EXPECT_TRUE(WaitForLookupThreads(std::chrono::seconds(60)));
 }
 
@@ -377,8 +437,10 @@ TEST(FolderPlanTest, NamesThatDifferOnlyInCaseAreReportedOnAFolderThatIgnoresCas
 
 TEST(FolderPlanTest, RelativePathsThatWouldLeaveTheFolderAreRefused) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"a/b.txt", true},   {"name with blanks", true}, {"../x", false},  {"a/../../x", false},
-        {"/etc/passwd", false}, {"a//b", false},         {"./a", false},   {"", false},
+        {"a/b.txt", true},      {"name with blanks", true},
+        {"../x", false},        {"a/../../x", false},
+        {"/etc/passwd", false}, {"a//b", false},
+        {"./a", false},         {"", false},
     };
     for (const auto& [rel, usable] : cases) EXPECT_EQ(RelPathProblem(rel).empty(), usable) << rel;
 }

@@ -14,7 +14,12 @@ The host bench serves one file per host; it mounts the host's whole served
 folder, so the tree is hard-linked into each host's served folder once the
 hosts are up, beside that file.
 
+Job hung-at-go (asked for with --jobs, on mounts with --timeout 0): host 2
+hangs before the folder run starts; the others list and copy every file
+within seconds, and the run completes while it still hangs.
+
 Usage: folder_hosts_e2e.py --driver PATH/tavrel-copy --hosts PATH/hosts --work DIR
+                           [--jobs folder-cuts,hung-at-go] [--timeout S]
 Exits 0 on success, 1 on failure, 77 (skipped) where the machine cannot run
 the host bench. TAVREL_ROTATION_SEED repeats a run's timing.
 """
@@ -215,7 +220,33 @@ def job_folder_cuts(args, rows, source_root):
             bench.hosts('restore', host)
 
 
-WORK_DIRS = ('folder', 'src')
+def job_folder_hung_at_go(args, rows, source_root):
+    """Host 2 hangs before the folder run starts, on fresh mounts with no
+    timeout of their own: once the others have listed the folder, its row is
+    left out, the others copy every file within seconds, and the run
+    completes while the host still hangs."""
+    data = os.path.join(args.work, 'folder-hung')
+    os.makedirs(data)
+    bench = args.bench
+    bench.hosts('hang', 2)
+    log('host 2 hangs before the start')
+    run = he.DriverRun(args.driver, data, rows, os.path.join(args.work, 'folder-hung.log'))
+    try:
+        # Generous against the bounded waits at Go (seconds); a Go that
+        # waits for the hung host waits for as long as it hangs.
+        first = he.first_line(run, 'a file copied', lambda l: l.startswith('file-end copied'), 30)
+        log('first file copied %.2f s after the start' % first)
+        check_folder_complete(run, data, source_root)
+        check(any('did not answer' in line for line in run.lines),
+              'the run never said that host 2 did not answer:\n%s' % run.tail())
+        log('folder complete and identical, exit code 0 seen, while host 2 hung')
+    finally:
+        bench.hosts('restore', 2)
+        run.kill()
+
+
+JOBS = {'folder-cuts': job_folder_cuts, 'hung-at-go': job_folder_hung_at_go}
+WORK_DIRS = ('folder', 'folder-hung', 'src')
 
 
 def main():
@@ -223,11 +254,17 @@ def main():
     p.add_argument('--driver', required=True)
     p.add_argument('--hosts', required=True)
     p.add_argument('--work', required=True)
+    p.add_argument('--jobs', default='folder-cuts', help='which jobs, comma-separated')
+    p.add_argument('--timeout', type=int,
+                   help='the mount\'s own timeout in seconds (0: a hung call blocks for the '
+                        'whole hang)')
     args = p.parse_args()
     args.hosts = os.path.abspath(args.hosts)
     args.work = os.path.abspath(args.work)
     profile = he.profile_for('sftp', None)
     profile.rate = RATE
+    if args.timeout is not None:
+        profile.timeout = str(args.timeout)
     he.check_machine(args.hosts, profile)
     if not os.access(args.driver, os.X_OK):
         print('FAILED: no driver at %s' % args.driver)
@@ -256,7 +293,9 @@ def main():
         rows = serve_tree(args.bench, source_root)
         log('%d hosts up at %s, each serving %d files' % (HOSTS, RATE, len(FILES)))
         busy = he.BusyMachine(args.work)
-        job_folder_cuts(args, rows, source_root)
+        for name in args.jobs.split(','):
+            log('job %s' % name)
+            JOBS[name](args, rows, source_root)
     except Failure as e:
         failure = e
     finally:

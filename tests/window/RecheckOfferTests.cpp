@@ -55,8 +55,7 @@ private:
             const Step& step = steps_[next_++];
             if (step.Before) step.Before();
             if (step.Button) {
-                auto* button =
-                    modal->findChild<QAbstractButton*>(QString::fromLatin1(step.Button));
+                auto* button = modal->findChild<QAbstractButton*>(QString::fromLatin1(step.Button));
                 EXPECT_NE(button, nullptr) << step.Button;
                 if (button) button->click();
             } else {
@@ -89,11 +88,11 @@ protected:
         std::string tmp = bad_;
         std::fill(tmp.end() - kBlock, tmp.end(), '\0');
         WriteFile(DataDir() + "/data.bin.tmp", tmp);
-        std::string ini = "[Job_1]\nzl=" + std::to_string(good_.size()) +
-                          "\nzh=0\nsrcn=3\ncs1=0\ncs2=64\nfname=data.bin\nsrc_0=" +
-                          Path("a/data.bin") + "\nsrc_1=" + Path("b/data.bin") +
-                          "\nsrc_2=" + Path("c/data.bin") + "\ndigest=sha256:" + Sha256Hex(good_) +
-                          "\ndigestfrom=given\n";
+        std::string ini =
+            "[Job_1]\nzl=" + std::to_string(good_.size()) +
+            "\nzh=0\nsrcn=3\ncs1=0\ncs2=64\nfname=data.bin\nsrc_0=" + Path("a/data.bin") +
+            "\nsrc_1=" + Path("b/data.bin") + "\nsrc_2=" + Path("c/data.bin") +
+            "\ndigest=sha256:" + Sha256Hex(good_) + "\ndigestfrom=given\n";
         for (int i = 0; i + 1 < kBlocks; ++i)
             ini += "Ofs_" + std::to_string(i * kBlock) + "=65536\n";
         WriteFile(DataDir() + "/tavrel.ini", ini);
@@ -160,8 +159,8 @@ TEST_F(RecheckOfferTest, GoOffersTheRecheckWhenTheSourcesAgreeAgainstTheTmp) {
     std::fill(tmp.end() - kBlock, tmp.end(), '\0');
     WriteFile(DataDir() + "/data.bin.tmp", tmp);
     std::string ini = "[Job_1]\nzl=" + std::to_string(good_.size()) +
-                      "\nzh=0\nsrcn=2\ncs1=0\ncs2=64\nfname=data.bin\nsrc_0=" +
-                      Path("a/data.bin") + "\nsrc_1=" + Path("b/data.bin") + "\n";
+                      "\nzh=0\nsrcn=2\ncs1=0\ncs2=64\nfname=data.bin\nsrc_0=" + Path("a/data.bin") +
+                      "\nsrc_1=" + Path("b/data.bin") + "\n";
     for (int i = 0; i + 1 < kBlocks; ++i) ini += "Ofs_" + std::to_string(i * kBlock) + "=65536\n";
     WriteFile(DataDir() + "/tavrel.ini", ini);
 
