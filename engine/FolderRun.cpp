@@ -7,6 +7,7 @@
 
 #include "FileLayer.h"
 #include "FolderJob.h"
+#include "InFlightReads.h"
 #include "JobFile.h"
 #include "JobHeader.h"
 #include "PathParts.h"
@@ -142,6 +143,9 @@ FolderBegin FolderRun::Begin(FolderInput input) {
     header.Compare = input_.Compare;
     WriteFolderHeader(jobs, section, header);
     fileSection_ = FolderFileSection(section);
+    callsOut_.clear();
+    for (size_t i = 0; i < input_.Rows.size(); ++i)
+        callsOut_.push_back(std::make_shared<std::atomic<int>>(0));
 
     // The file that an earlier run left under way goes first: a file before
     // it that now starts must not cost it its records.
@@ -289,8 +293,16 @@ bool FolderRun::StartNextFile(RunState& run, const FolderRowMaker& makeRow, Star
 
         SetCurrentFolderFile(jobs, section, file.RelPath);
         StartInput start;
-        for (const size_t row : file.Rows)
-            start.Rows.push_back(makeRow(row, JoinPath(input_.Rows[row], file.RelPath)));
+        const std::vector<size_t> rows = RowsAnswering(file.Rows);
+        for (const size_t row : file.Rows) {
+            SourceRow source = makeRow(row, JoinPath(input_.Rows[row], file.RelPath));
+            if (std::find(rows.begin(), rows.end(), row) == rows.end()) {
+                if (source.ReportState) source.ReportState(kStateNoReply);
+                continue;
+            }
+            source.CallsOut = callsOut_[row];
+            start.Rows.push_back(std::move(source));
+        }
         start.PauseSetting = input_.PauseSetting;
         start.BlockSizeSetting = input_.BlockSizeSetting;
         start.Jobs = &jobs;
@@ -326,6 +338,13 @@ bool FolderRun::StartNextFile(RunState& run, const FolderRowMaker& makeRow, Star
                           ReadFolderCounts(jobs, section).Done);
     }
     return false;
+}
+
+std::vector<size_t> FolderRun::RowsAnswering(const std::vector<size_t>& holding) const {
+    std::vector<size_t> rows;
+    for (const size_t row : holding)
+        if (callsOut_[row]->load() == 0) rows.push_back(row);
+    return rows.empty() ? holding : rows;
 }
 
 EndResult FolderRun::EndFile(RunState& run, FolderFileObserver& files) {

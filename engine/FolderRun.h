@@ -15,9 +15,11 @@
 // that was cancelled or killed goes on inside that file.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -130,6 +132,12 @@ public:
     // Bytes read from the sources by the files of this run.
     int64_t SessionBytes(RunState& run) const;
 
+    // Whether the row is asked for the next file: no call of an earlier
+    // file on it is still out (a share that hangs is not waited for again).
+    bool RowAnswering(size_t row) const {
+        return row < callsOut_.size() && callsOut_[row]->load() == 0;
+    }
+
 private:
     void Report(size_t index, FolderFileFate fate, std::string why, FolderFileObserver& files,
                 bool verified = false);
@@ -140,8 +148,14 @@ private:
     // Drops the file section and the .tmp of a file that is not going on.
     void DropFileRecords(const std::string& relPath);
     void WriteCounts();
+    // The rows to read a file from: a row still inside a call of an earlier
+    // file (its share hangs) is left out until that call comes back, unless
+    // every row that holds the file is.
+    std::vector<size_t> RowsAnswering(const std::vector<size_t>& holding) const;
 
     FolderInput input_;
+    // Each row's calls that have not come back, across the files.
+    std::vector<std::shared_ptr<std::atomic<int>>> callsOut_;
     FolderPlan plan_;
     FileNames names_;
     std::string name_;  // the folder's name

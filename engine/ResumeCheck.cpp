@@ -206,7 +206,8 @@ SourcesAtGo CheckSourcesAtGo(FileLayer& files, const std::vector<SourceRow>& row
     for (size_t i = 0; i < rows.size(); ++i) {
         if (!opened[i]) continue;
         asked.push_back(i);
-        tasks.push_back([&files, path = rows[i].Path, jobSize, sample] {
+        tasks.push_back([&files, path = rows[i].Path, jobSize, sample, calls = rows[i].CallsOut] {
+            const CallOut out(calls);
             Looked looked;
             const auto length = static_cast<uint32_t>(sample.Bytes.size());
             ReadBuffer buffer = files.NewReadBuffer(static_cast<int32_t>(length));

@@ -88,12 +88,15 @@ Probe ProbeSources(FileLayer& files, std::vector<SourceRow>& rows, const JobPath
     };
     std::vector<std::function<Answer()>> tasks;
     for (const SourceRow& row : rows)
-        tasks.push_back([&files, path = row.Path, paths] {
+        tasks.push_back([&files, path = row.Path, paths, calls = row.CallsOut] {
+            const CallOut out(calls);
             return Answer{LookAt(files, path, paths), {}};
         });
     const std::vector<std::string> folders = Folders(rows);
     for (const std::string& folder : folders)
-        tasks.push_back([folder, fileName] { return Answer{{}, SearchSumFiles(folder, fileName)}; });
+        tasks.push_back([folder, fileName] {
+            return Answer{{}, SearchSumFiles(folder, fileName)};
+        });
     const std::vector<std::optional<Answer>> answers = RunBounded(std::move(tasks), deadline);
 
     Probe probe;
@@ -141,6 +144,5 @@ Probe ProbeSources(FileLayer& files, std::vector<SourceRow>& rows, const JobPath
 Clock::time_point SampleDeadline(const Probe& probe) {
     return std::max(probe.Deadline, Clock::now() + kSampleWait);
 }
-
 
 }  // namespace tavrel

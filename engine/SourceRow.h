@@ -1,7 +1,9 @@
 // What a worker is given: its source path and the two reports for its row.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,6 +23,27 @@ struct SourceRow {
     // The file as Go found it (set by Go when the source opened then).
     std::optional<FileFacts> Probed;
     int Voter = 0;  // in compare mode: which distinct source this row is (set at Go)
+    // When set: the opens, reads and looks at this source that have not
+    // come back yet. A folder run keeps one count per row across its files,
+    // so that a share left hanging in one file's call is not waited for
+    // again at the next file's.
+    std::shared_ptr<std::atomic<int>> CallsOut;
+};
+
+// Counts one call on a source in its row's CallsOut for as long as it lasts.
+class CallOut {
+public:
+    explicit CallOut(std::shared_ptr<std::atomic<int>> calls) : calls_(std::move(calls)) {
+        if (calls_) calls_->fetch_add(1);
+    }
+    ~CallOut() {
+        if (calls_) calls_->fetch_sub(1);
+    }
+    CallOut(const CallOut&) = delete;
+    CallOut& operator=(const CallOut&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<int>> calls_;
 };
 
 }  // namespace tavrel

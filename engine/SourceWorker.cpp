@@ -419,8 +419,7 @@ private:
     void ReleaseClaim() {
         {
             std::lock_guard queueLock(run_.QueueLock);
-            if (TBlock* block = run_.BlockQueue.Find(claim_->Offset))
-                block->Flags &= ~claim_->Bit;
+            if (TBlock* block = run_.BlockQueue.Find(claim_->Offset)) block->Flags &= ~claim_->Bit;
             run_.QueueGeneration.fetch_add(1);
         }
         WakeBlockWaiters(run_);
@@ -444,10 +443,12 @@ private:
     void BeginCall(CallKind kind) {
         inFlight_->Begin(me_, kind, kind == CallKind::Read ? *claim_ : BlockClaim{});
         inCall_ = true;
+        if (row_.CallsOut) row_.CallsOut->fetch_add(1);
     }
 
     CallEnd EndCall(bool ok) {
         inCall_ = false;
+        if (row_.CallsOut) row_.CallsOut->fetch_sub(1);
         const CallEnd end = inFlight_->End(run_, me_, ok);
         std::vector<std::string> held = std::move(heldProblems_);
         heldProblems_.clear();
@@ -580,7 +581,7 @@ private:
     FileLayer& files_;
     SourceWatch watch_;
     DeliveryCheck check_;
-    bool out_ = false;  // the source is given up for this run
+    bool out_ = false;            // the source is given up for this run
     std::string changedProblem_;  // why, when a read found it changed
     int64_t lastShortStop_ = -1;
     int shortStops_ = 0;  // reads in a row that ended at lastShortStop_
@@ -601,7 +602,7 @@ private:
     std::vector<std::string> heldProblems_;  // found during a call, said after it
     std::optional<BlockClaim> claim_;        // the block in hand
     TBlock* block_ = nullptr;  // its entry, valid only while it cannot leave the queue
-    VoteVerdict verdict_;  // the vote on the block in hand, in compare mode
+    VoteVerdict verdict_;      // the vote on the block in hand, in compare mode
 };
 
 }  // namespace

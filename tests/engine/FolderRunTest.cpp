@@ -414,6 +414,45 @@ TEST(FolderTreeTest, AKindLookThatHangsHoldsGoOnlyAMoment) {
     EXPECT_TRUE(WaitForLookupThreads(std::chrono::seconds(60)));
 }
 
+// A row whose share hangs in a call of one file (its reads never come back)
+// is not asked again while that call is out: the next files come from the
+// other row, none of them waiting for it. Once the call is back, the row is
+// read again.
+TEST_F(FolderRunTest, ARowLeftHangingIsNotAskedAgainUntilItAnswers) {
+    constexpr int kFiles = 6;
+    const auto rel = [](int i) { return "x" + std::to_string(i) + ".bin"; };
+    for (int i = 1; i <= kFiles; ++i) {
+        const std::string bytes = PatternBytes(size_t{kBlockKb} * 1024 * 8, i);
+        Source("a/vm/" + rel(i), bytes);
+        Source("b/vm/" + rel(i), bytes);
+        // Row a slow, so that b always claims blocks first; b hangs in the
+        // first four files.
+        files.SetRule(RowA() + "/" + rel(i), {.SlowReadMs = 30});
+        if (i <= 4) files.SetRule(RowB() + "/" + rel(i), {.BlockReads = true});
+    }
+    run.Patience.DeadlineFloor = std::chrono::milliseconds(200);
+    bool answeredAgain = false;
+    const FolderBegin begin =
+        RunFolder({RowA(), RowB()}, [&](FolderRun& run_, const std::string& started) {
+            if (started != "4/6 x4.bin") return;
+            files.ReleaseReads();
+            const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!run_.RowAnswering(1) && std::chrono::steady_clock::now() < guard)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            answeredAgain = run_.RowAnswering(1);
+        });
+    ASSERT_EQ(begin.Outcome, FolderBeginOutcome::Started) << begin.Reason;
+    for (int i = 1; i <= kFiles; ++i) {
+        EXPECT_EQ(Reports().at(rel(i)).Fate, FolderFileFate::Copied) << rel(i);
+        EXPECT_EQ(ReadFile(Target(rel(i))), PatternBytes(size_t{kBlockKb} * 1024 * 8, i));
+    }
+    EXPECT_EQ(files.ReadsOf(RowB() + "/" + rel(1)), 1) << "b hung in the first file";
+    for (int i = 2; i <= 4; ++i)
+        EXPECT_EQ(files.ReadsOf(RowB() + "/" + rel(i)), 0) << rel(i) << " asked the hung row";
+    EXPECT_TRUE(answeredAgain) << "the hung call came back, but the row stayed out";
+    EXPECT_GT(files.ReadsOf(RowB() + "/" + rel(6)), 0) << "the row was not read again";
+}
+
 TEST_F(FolderRunTest, AFolderNoRowCanListIsRefused) {
     const FolderBegin begin = RunFolder({dir / "missing/vm"});
     EXPECT_EQ(begin.Outcome, FolderBeginOutcome::Refused);

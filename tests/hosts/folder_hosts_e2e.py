@@ -16,10 +16,13 @@ hosts are up, beside that file.
 
 Job hung-at-go (asked for with --jobs, on mounts with --timeout 0): host 2
 hangs before the folder run starts; the others list and copy every file
-within seconds, and the run completes while it still hangs.
+within seconds, and the run completes while it still hangs. Job
+hang-mid-run: host 2 hangs for good during the folder run; once its row is
+given up, no later file asks it again, and the run completes while it still
+hangs.
 
 Usage: folder_hosts_e2e.py --driver PATH/tavrel-copy --hosts PATH/hosts --work DIR
-                           [--jobs folder-cuts,hung-at-go] [--timeout S]
+                           [--jobs folder-cuts,hung-at-go,hang-mid-run] [--timeout S]
 Exits 0 on success, 1 on failure, 77 (skipped) where the machine cannot run
 the host bench. TAVREL_ROTATION_SEED repeats a run's timing.
 """
@@ -245,8 +248,39 @@ def job_folder_hung_at_go(args, rows, source_root):
         run.kill()
 
 
-JOBS = {'folder-cuts': job_folder_cuts, 'hung-at-go': job_folder_hung_at_go}
-WORK_DIRS = ('folder', 'folder-hung', 'src')
+def job_folder_hang_mid_run(args, rows, source_root):
+    """Host 2 hangs for good once the folder run is under way (a mount with
+    no timeout of its own): once its row is given up, the files after that
+    come from the other hosts without asking host 2 again, and the run
+    completes while it still hangs."""
+    data = os.path.join(args.work, 'folder-hang')
+    os.makedirs(data)
+    bench = args.bench
+    run = he.DriverRun(args.driver, data, rows, os.path.join(args.work, 'folder-hang.log'))
+    try:
+        run.wait_percent(15)
+        hang_at = run.mark()
+        bench.hosts('hang', 2)
+        log('host 2 hangs at %d %%' % run.percent)
+
+        def given_up():
+            return [i for i, state in run.states(1) if i >= hang_at and state == 'No reply']
+        run.wait_for('row 2 given up', given_up)
+        since = given_up()[0]
+        check_folder_complete(run, data, source_root)
+        asked = [(i, state) for i, state in run.states(1) if i > since and state != 'No reply']
+        check(not asked, 'host 2 was asked again while it hung: %s\n%s' % (asked[:5], run.tail()))
+        files_after = sum(1 for line in run.lines[since:] if line.startswith('file-end '))
+        log('folder complete and identical while host 2 hung; %d files after it was given up, '
+            'none of them asked it' % files_after)
+    finally:
+        bench.hosts('restore', 2)
+        run.kill()
+
+
+JOBS = {'folder-cuts': job_folder_cuts, 'hung-at-go': job_folder_hung_at_go,
+        'hang-mid-run': job_folder_hang_mid_run}
+WORK_DIRS = ('folder', 'folder-hung', 'folder-hang', 'src')
 
 
 def main():
