@@ -115,11 +115,19 @@ grep -qF "Tavrel is already running with the data folder $work (tavrel, process 
 kill "$first"
 wait "$first" 2>/dev/null || true
 
-# And the other way round: a run of tavrel-copy (held up by a source that
-# rests a minute) turns the window away.
-"$work/tavrel-copy" --pause=60000 "$work/share/source.bin" "$work/missing.bin" >/dev/null 2>&1 &
+# And the other way round: a run of tavrel-copy turns the window away. The
+# run holds on for as long as the test needs: it compares, and the second
+# copy is missing, so every block waits for its second vote. (A run that
+# only waited for a resting source could complete first on a busy machine.)
+"$work/tavrel-copy" --compare --pause=60000 "$work/share/source.bin" "$work/missing.bin" \
+  >"$work/holder.out" 2>&1 &
 holder=$!
 pids+=("$holder")
-wait_for_lock "$holder"
+wait_for_lock "$holder" || {
+  status=0
+  kill -0 "$holder" 2>/dev/null || { wait "$holder" || status=$?; }
+  echo "tavrel-copy (exit $status) said: $(cat "$work/holder.out")"
+  exit 1
+}
 second_window_refused tavrel-copy "$holder"
 echo "both programs share the data folder and its lock"
