@@ -33,7 +33,8 @@ using EnoughEnded = std::function<bool(const std::vector<bool>& ended)>;
 
 // Each task's result, or nothing for a task that did not end by `deadline`
 // (or whose thread could not start, or that threw). The wait also ends once
-// `enough` holds, asked whenever a task ends and every `look` meanwhile. A
+// `enough` holds, asked whenever a task ends and every `look` meanwhile,
+// under the tasks' lock (it must not wait for anything). A
 // task must hold everything it uses by value, or by reference to what lives
 // as long as the process (or until WaitForLookupThreads).
 template <typename Result>

@@ -30,12 +30,11 @@ import argparse
 import os
 import random
 import shutil
-import signal
 import sys
 import time
 
 import hosts_e2e as he
-from hosts_e2e import Failure, check, log
+from hosts_e2e import check, log
 
 TREE = 'tree'
 MARKER = 'served.bin'   # the one file the bench itself serves
@@ -285,37 +284,19 @@ WORK_DIRS = ('folder', 'folder-hung', 'folder-hang', 'src')
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument('--driver', required=True)
-    p.add_argument('--hosts', required=True)
-    p.add_argument('--work', required=True)
+    he.bench_test_args(p)
     p.add_argument('--jobs', default='folder-cuts', help='which jobs, comma-separated')
     p.add_argument('--timeout', type=int,
                    help='the mount\'s own timeout in seconds (0: a hung call blocks for the '
                         'whole hang)')
     args = p.parse_args()
-    args.hosts = os.path.abspath(args.hosts)
-    args.work = os.path.abspath(args.work)
     profile = he.profile_for('sftp', None)
     profile.rate = RATE
     if args.timeout is not None:
         profile.timeout = str(args.timeout)
-    he.check_machine(args.hosts, profile)
-    if not os.access(args.driver, os.X_OK):
-        print('FAILED: no driver at %s' % args.driver)
-        return 1
 
-    def guard(*_):
-        raise Failure('the test ran longer than %d s, or was told to stop' % TEST_GUARD_S)
-    signal.signal(signal.SIGALRM, guard)
-    signal.signal(signal.SIGTERM, guard)
-
-    signal.alarm(TEST_GUARD_S)
-
-    args.bench = he.Bench(args.hosts, os.path.join(args.work, 'hostbench'), profile)
-    failure = None
-    busy = None
-    try:
-        args.bench.lock()
+    def jobs(bench, keep_busy):
+        args.bench = bench
         for d in WORK_DIRS:
             shutil.rmtree(os.path.join(args.work, d), ignore_errors=True)
         source_root = os.path.join(args.work, 'src', TREE)
@@ -323,24 +304,15 @@ def main():
         marker = os.path.join(args.work, 'src', MARKER)
         with open(marker, 'wb') as f:
             f.write(b'x')
-        args.bench.up(marker)
-        rows = serve_tree(args.bench, source_root)
+        bench.up(marker)
+        rows = serve_tree(bench, source_root)
         log('%d hosts up at %s, each serving %d files' % (HOSTS, RATE, len(FILES)))
-        busy = he.BusyMachine(args.work)
+        keep_busy()
         for name in args.jobs.split(','):
             log('job %s' % name)
             JOBS[name](args, rows, source_root)
-    except Failure as e:
-        failure = e
-    finally:
-        signal.alarm(0)
-        if busy:
-            busy.stop()
-        try:
-            args.bench.down()
-            log('hosts down')
-        except Failure as e:
-            failure = failure or e
+
+    failure = he.run_on_bench(args, profile, TEST_GUARD_S, jobs)
     if failure:
         print('FAILED: %s (files kept in %s)' % (failure, args.work), flush=True)
         return 1

@@ -869,11 +869,55 @@ JOBS = {'cut-and-hang': job_cut_and_hang, 'cancel-and-resume': job_cancel_and_re
         'cancel-on-hang': job_cancel_on_hang}
 
 
-def main():
-    p = argparse.ArgumentParser()
+def bench_test_args(p):
+    """The arguments every host test takes: the program, the bench tool and
+    a work folder."""
     p.add_argument('--driver', required=True)
     p.add_argument('--hosts', required=True)
     p.add_argument('--work', required=True)
+
+
+def run_on_bench(args, profile, guard_s, body):
+    """Runs body(bench, keep_busy) on the machine's host bench: skips (77)
+    where the bench cannot run, guards the whole test with guard_s, takes
+    the bench's lock, and takes the hosts down and stops the busy machine
+    (keep_busy() starts it) whatever happens. The Failure that ended the
+    test, or None."""
+    args.hosts = os.path.abspath(args.hosts)
+    args.work = os.path.abspath(args.work)
+    check_machine(args.hosts, profile)
+    if not os.access(args.driver, os.X_OK):
+        return Failure('no driver at %s' % args.driver)
+
+    def guard(*_):
+        raise Failure('the test ran longer than %d s, or was told to stop' % guard_s)
+    signal.signal(signal.SIGALRM, guard)
+    signal.signal(signal.SIGTERM, guard)
+    signal.alarm(guard_s)
+
+    bench = Bench(args.hosts, os.path.join(args.work, 'hostbench'), profile)
+    busy = []
+    failure = None
+    try:
+        bench.lock()
+        body(bench, lambda: busy.append(BusyMachine(args.work)))
+    except Failure as e:
+        failure = e
+    finally:
+        signal.alarm(0)
+        for machine in busy:
+            machine.stop()
+        try:
+            bench.down()
+            log('hosts down')
+        except Failure as e:
+            failure = failure or e
+    return failure
+
+
+def main():
+    p = argparse.ArgumentParser()
+    bench_test_args(p)
     p.add_argument('--proto', choices=('sftp', 'smb'), default='sftp')
     p.add_argument('--client', choices=('gvfs', 'smbnetfs'), default='gvfs',
                    help='how SMB shares are mounted')
@@ -881,50 +925,26 @@ def main():
     p.add_argument('--timeout', type=int,
                    help='the mount\'s own timeout in seconds (0: a hung read blocks for the whole hang)')
     args = p.parse_args()
-    args.hosts = os.path.abspath(args.hosts)
-    args.work = os.path.abspath(args.work)
     profile = profile_for(args.proto, args.client)
     if args.timeout is not None:
         profile.timeout = str(args.timeout)
     args.jobs = args.jobs or profile.jobs
-    check_machine(args.hosts, profile)
-    if not os.access(args.driver, os.X_OK):
-        print('FAILED: no driver at %s' % args.driver)
-        return 1
 
-    def guard(*_):
-        raise Failure('the test ran longer than %d s, or was told to stop' % TEST_GUARD_S)
-    signal.signal(signal.SIGALRM, guard)
-    signal.signal(signal.SIGTERM, guard)
-    signal.alarm(TEST_GUARD_S)
-
-    args.bench = Bench(args.hosts, os.path.join(args.work, 'hostbench'), profile)
-    failure = None
-    busy = None
-    try:
-        args.bench.lock()
+    def jobs(bench, keep_busy):
+        args.bench = bench
         for d in WORK_DIRS:
             shutil.rmtree(os.path.join(args.work, d), ignore_errors=True)
         os.makedirs(os.path.join(args.work, 'src'))
         source = os.path.join(args.work, 'src', FILE_NAME)
         make_source(source)
-        mounts = args.bench.up(source)
+        mounts = bench.up(source)
         log('%d hosts up at %s (%s)' % (HOSTS, profile.rate, profile.name()))
-        busy = BusyMachine(args.work)
+        keep_busy()
         for name in args.jobs.split(','):
             log('job %s' % name)
             JOBS[name](args, mounts, source)
-    except Failure as e:
-        failure = e
-    finally:
-        signal.alarm(0)
-        if busy:
-            busy.stop()
-        try:
-            args.bench.down()
-            log('hosts down')
-        except Failure as e:
-            failure = failure or e
+
+    failure = run_on_bench(args, profile, TEST_GUARD_S, jobs)
     if failure:
         print('FAILED: %s (files kept in %s)' % (failure, args.work), flush=True)
         return 1

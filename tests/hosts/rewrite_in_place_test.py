@@ -24,13 +24,12 @@ import argparse
 import os
 import random
 import shutil
-import signal
 import subprocess
 import sys
 import time
 
-from hosts_e2e import (FILE_NAME, Bench, BusyMachine, DriverRun, Failure, check_machine, log,
-                       profile_for)
+from hosts_e2e import (FILE_NAME, DriverRun, Failure, bench_test_args, log, profile_for,
+                       run_on_bench)
 
 SIZE_MIB = 64
 REWRITE_MIB = 30
@@ -88,58 +87,31 @@ def one_round(args, bench, source, n):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument('--driver', required=True)
-    p.add_argument('--hosts', required=True)
-    p.add_argument('--work', required=True)
+    bench_test_args(p)
     p.add_argument('--proto', choices=('sftp', 'smb'), default='sftp')
     p.add_argument('--client', choices=('gvfs', 'smbnetfs'), default='gvfs')
     p.add_argument('--rounds', type=int, default=3)
     args = p.parse_args()
-    args.hosts = os.path.abspath(args.hosts)
-    args.work = os.path.abspath(args.work)
     profile = profile_for(args.proto, args.client)
-    check_machine(args.hosts, profile)
-    if not os.access(args.driver, os.X_OK):
-        print('FAILED: no driver at %s' % args.driver)
-        return 1
-
-    def guard(*_):
-        raise Failure('the test ran longer than %d s, or was told to stop' % TEST_GUARD_S)
-    signal.signal(signal.SIGALRM, guard)
-    signal.signal(signal.SIGTERM, guard)
-    signal.alarm(TEST_GUARD_S)
-
-    bench = Bench(args.hosts, os.path.join(args.work, 'hostbench'), profile)
     problems = []
-    failure = None
-    busy = None
-    try:
-        bench.lock()
-        shutil.rmtree(args.work + '/src', ignore_errors=True)
-        os.makedirs(args.work + '/src')
+
+    def rounds(bench, keep_busy):
+        shutil.rmtree(os.path.join(args.work, 'src'), ignore_errors=True)
+        os.makedirs(os.path.join(args.work, 'src'))
         source = os.path.join(args.work, 'src', FILE_NAME)
         make_source(source)
-        busy = BusyMachine(args.work)
+        keep_busy()
         for n in range(1, args.rounds + 1):
             problem = one_round(args, bench, source, n)
             if problem:
                 problems.append(problem)
-    except Failure as e:
-        failure = e
-    finally:
-        signal.alarm(0)
-        if busy:
-            busy.stop()
-        try:
-            bench.down()
-        except Failure as e:
-            failure = failure or e
-    shutil.rmtree(args.work + '/src', ignore_errors=True)
+
+    failure = run_on_bench(args, profile, TEST_GUARD_S, rounds)
+    shutil.rmtree(os.path.join(args.work, 'src'), ignore_errors=True)
     if failure or problems:
-        print('FAILED (%s, %d of %d rounds): %s' % (profile.name(), len(problems), args.rounds,
-                                                    '\n'.join(map(str, problems + [failure]
-                                                                  if failure else problems))),
-              flush=True)
+        print('FAILED (%s, %d of %d rounds): %s'
+              % (profile.name(), len(problems), args.rounds,
+                 '\n'.join(problems + ([str(failure)] if failure else []))), flush=True)
         return 1
     log('passed: host 2 caught in %d of %d rounds through %s, every file right'
         % (args.rounds, args.rounds, profile.name()))
