@@ -52,30 +52,6 @@ VoteVerdict DecideVotes(const std::vector<Vote>& earlier, const Vote& mine, int 
     return verdict;
 }
 
-int AssignVoters(std::vector<SourceRow>& rows) {
-    std::vector<SourceFile> sources;
-    sources.reserve(rows.size());
-    for (const SourceRow& row : rows) sources.push_back({row.Path, row.Probed});
-    const std::vector<int> files = DistinctFiles(sources);
-    for (size_t i = 0; i < rows.size(); ++i) rows[i].Voter = files[i];
-    return CountFiles(files);
-}
-
-std::string CompareProblem(const std::vector<SourceRow>& rows) {
-    std::vector<SourceRow> copy;
-    copy.reserve(rows.size());
-    for (const SourceRow& row : rows) {
-        SourceRow file;
-        file.Path = row.Path;
-        file.Probed = row.Probed;
-        copy.push_back(std::move(file));
-    }
-    if (AssignVoters(copy) >= 2) return {};
-    return "Comparing sources needs at least two different sources: a block is recorded only "
-           "when two of them hold the same bytes for it. Add another copy of the file, or turn "
-           "comparing off.";
-}
-
 void BlockVotes::Reset(std::vector<VoterSeed> voters) {
     ballots_.clear();
     voters_.clear();

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "FileLayer.h"
-#include "SourceRow.h"
 
 namespace tavrel {
 
@@ -47,14 +46,6 @@ struct VoteVerdict {
 // Pure: the earlier votes (all of other voters), the new vote, and how many
 // voters the run has.
 VoteVerdict DecideVotes(const std::vector<Vote>& earlier, const Vote& mine, int voters);
-
-// The voter of every row (its index among the distinct files, in list
-// order, as far as their paths and the files Go opened tell); returns how
-// many voters there are.
-int AssignVoters(std::vector<SourceRow>& rows);
-
-// Why compare mode cannot start with these rows, or empty text.
-std::string CompareProblem(const std::vector<SourceRow>& rows);
 
 // A voter as Go sets it up: named for messages by its first row (1-based)
 // and path, with the file that row opened at Go, if it did.

@@ -7,6 +7,7 @@
 #include "RunChecks.h"
 #include "RunState.h"
 #include "RunWorkers.h"
+#include "SourceCheck.h"
 #include "SumFiles.h"
 #include "TmpWatch.h"
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "SourceCheck.h"
-#include "SourceWatch.h"
+#include "JobTmp.h"
+#include "SourceGuards.h"
 #include "TargetErrors.h"
 #include "TmpWatch.h"
 
@@ -247,11 +247,6 @@ ClaimResult ClaimBlock(RunState& run, int voter = -1);
 ClaimOutcome LookForFreeBlock(RunState& run, int voter = -1);
 // Clears the caller's reader bit (the second reader's when given).
 void GiveBackBlock(RunState& run, TBlock* block, uint32_t bit = kClaimedBit);
-// Records the block in the job file, counts it, removes and releases it. The
-// caller holds TargetLock, and the block's data is in the target, synced.
-// Raises EIniFileException when the record cannot be written; then
-// QueueLock is not held and the block is neither counted nor removed.
-void FinishBlock(RunState& run, TBlock* block);
 
 // Wakes every waiter on WakeUp (after a cancel, a close or a worker's end).
 void WakeWorkers(RunState& run);

@@ -13,6 +13,14 @@ namespace tavrel {
 
 struct RunState;
 
+// The voter of every row (its index among the distinct files, in list
+// order, as far as their paths and the files Go opened tell); returns how
+// many voters there are.
+int AssignVoters(std::vector<SourceRow>& rows);
+
+// Why compare mode cannot start with these rows, or empty text.
+std::string CompareProblem(const std::vector<SourceRow>& rows);
+
 // Every row learns its voter and the ballots start empty (no voter at all
 // unless `compare`). Before the workers start.
 void SetUpVotes(RunState& run, bool compare, std::vector<SourceRow>& rows);

@@ -23,19 +23,13 @@
 #include <vector>
 
 #include "FileLayer.h"
+#include "SourceGuards.h"
 #include "InFlightReads.h"
 
 namespace tavrel {
 
 struct RunState;
 class SourceWatch;
-
-// What the workers of a run share about their sources' checks.
-struct SourceGuards {
-    std::mutex GivenUpLock;            // guards GivenUp; taken with no lock, or inside QueueLock
-    std::vector<std::string> GivenUp;  // "\"path\" why", one per source given up
-    bool NoSourceLeft = false;         // guarded by QueueLock
-};
 
 // A worker's source is not read again in this run: why, for the end of the
 // run if no source is left.

@@ -11,17 +11,11 @@
 #include <vector>
 
 #include "FileLayer.h"
+#include "JobTmp.h"
 
 namespace tavrel {
 
 class JobFile;
-
-// A saved job's .tmp in the data folder, as Go found it.
-struct JobTmp {
-    FileFacts Facts;
-    std::string Path;
-    std::string Job;  // "Job_<n>"
-};
 
 // The .tmp files of the saved jobs in the data folder that exist now.
 std::vector<JobTmp> FindJobTmps(FileLayer& files, JobFile& jobs, const std::string& dataDir);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "FileLayer.h"
+#include "FinishBlock.h"
 #include "InFlightReads.h"
 #include "JobFile.h"
 #include "OtherJobTmps.h"
@@ -14,6 +15,7 @@
 #include "RunState.h"
 #include "RunWorkers.h"
 #include "SameFileVoters.h"
+#include "SourceCheck.h"
 #include "SourceWatch.h"
 #include "TargetErrors.h"
 #include "TmpWatch.h"

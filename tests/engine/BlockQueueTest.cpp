@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "EngineFixture.h"
+#include "FinishBlock.h"
 
 namespace tavrel::test {
 namespace {

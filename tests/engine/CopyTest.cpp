@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "EngineFixture.h"
+#include "SourceCheck.h"
 
 namespace tavrel::test {
 namespace {

@@ -1,0 +1,18 @@
+// A saved job's .tmp, which no source of a run may be (SourceWatch.h finds
+// them at Go and tells whether an opened file is one).
+#pragma once
+
+#include <string>
+
+#include "FileLayer.h"
+
+namespace tavrel {
+
+// A saved job's .tmp in the data folder, as Go found it.
+struct JobTmp {
+    FileFacts Facts;
+    std::string Path;
+    std::string Job;  // "Job_<n>"
+};
+
+}  // namespace tavrel
