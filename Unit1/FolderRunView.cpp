@@ -30,7 +30,8 @@
 #include "RunTick.h"
 #include "SavedJobs.h"
 #include "SourceProbe.h"
-#include "Unit1.h"
+#include "DesktopNotice.h"
+#include "FolderRunHost.h"
 
 namespace tavrel {
 
@@ -44,15 +45,15 @@ QString Q(const std::string& text) {
 // the window gets no chance to repaint until the tick returns.
 class FileStartProgress : public StartObserver {
 public:
-    explicit FileStartProgress(TForm1& form) : form_(form) {}
+    explicit FileStartProgress(FolderRunHost& host) : host_(host) {}
     void ShowStatus(const std::string& text) override {
-        form_.Panel(2)->setText(Q(text));
-        form_.StatusBar1->repaint();
+        host_.ShowStatusText(2, Q(text));
+        host_.RepaintStatus();
     }
     void ShowProgress(int) override {}  // the bar shows the whole folder
 
 private:
-    TForm1& form_;
+    FolderRunHost& host_;
 };
 
 void Warn(QWidget* parent, const std::string& text) {
@@ -150,10 +151,10 @@ FolderBegin BeginOffThread(FolderRun& folder, FolderInput input, QWidget* parent
 // How often the window looks whether a file's run can end between ticks.
 constexpr int kEndPollMs = 10;
 
-FolderRunView::FolderRunView(TForm1& form, RunState& run)
-    : form_(form), run_(run), endPoll_(new QTimer(&form)) {
+FolderRunView::FolderRunView(FolderRunHost& host)
+    : host_(host), run_(host.Run()), endPoll_(new QTimer(&host.Window())) {
     endPoll_->setInterval(kEndPollMs);
-    QObject::connect(endPoll_, &QTimer::timeout, &form, [this] { PollEnd(); });
+    QObject::connect(endPoll_, &QTimer::timeout, &host_.Window(), [this] { PollEnd(); });
     sinceTick_.start();
 }
 
@@ -163,19 +164,17 @@ FolderRunView::~FolderRunView() {
 }
 
 void FolderRunView::PollEnd() {
-    if (ended_ || run_.Paused || form_.phase_ == TForm1::RunPhase::Idle || !RunCanEnd(run_)) return;
+    if (ended_ || run_.Paused || host_.Phase() == RunPhase::Idle || !RunCanEnd(run_)) return;
     // The last tick of this file: the monitor's own handler, which may end
     // the folder run and this view with it.
     nextTickMs_ = std::max<uint64_t>(1, static_cast<uint64_t>(sinceTick_.elapsed()));
-    form_.Timer1->start();  // the next file's ticks count from now
-    Guarded(&form_, [this] { form_.Timer1Timer(); });
+    host_.StartMonitor();  // the next file's ticks count from now
+    host_.TickNow();
 }
 
-bool FolderRunView::TakeGo(TForm1& form) {
-    JobFile& jobs = *form.jobFile_;
-    std::vector<std::string> paths;
-    for (int i = 0; i < form.ListView1->topLevelItemCount(); ++i)
-        paths.push_back(TForm1::RowPath(form.ListView1->topLevelItem(i)));
+bool FolderRunView::TakeGo(FolderRunHost& host) {
+    JobFile& jobs = host.JobStore();
+    const std::vector<std::string> paths = host.RowPaths();
     // A row that does not answer in time counts as neither; a loaded folder
     // job whose shares are all away right now is still a folder run. Once a
     // row has answered, the others get only a moment: a share that hangs
@@ -188,7 +187,7 @@ bool FolderRunView::TakeGo(TForm1& form) {
         list += (list.empty() ? "" : ", ") + Quoted(paths[i]);
     }
     if (!files.empty() && !folders.empty()) {
-        Warn(&form, "The sources mix files and folders (files: " + files + "; folders: " + folders +
+        Warn(&host.Window(), "The sources mix files and folders (files: " + files + "; folders: " + folders +
                         "). Give only files, for one file, or only folders, for a "
                         "whole folder.");
         return true;
@@ -197,13 +196,13 @@ bool FolderRunView::TakeGo(TForm1& form) {
     if (folders.empty()) {
         // No row answered: a folder run only for the rows of the current
         // folder job (loaded, or cancelled here before).
-        if (!IsFolderJob(jobs, form.jobSection_)) return false;
+        if (!IsFolderJob(jobs, host.CurrentJob())) return false;
         std::vector<std::string> rows;
         for (const std::string& path : paths) rows.push_back(WithoutTrailingSlash(path));
-        if (LoadSavedJob(jobs, form.jobSection_).Sources != rows) return false;
+        if (LoadSavedJob(jobs, host.CurrentJob()).Sources != rows) return false;
     }
-    if (form.digest_) {
-        Warn(&form,
+    if (host.ChecksumGiven()) {
+        Warn(&host.Window(),
              "A checksum set with Checksum... is for one file. A folder's checksums come "
              "from the SHA256SUMS (or SHA512SUMS) files in it; remove the rows to clear "
              "the checksum.");
@@ -214,68 +213,64 @@ bool FolderRunView::TakeGo(TForm1& form) {
     for (const std::string& path : paths) input.Rows.push_back(WithoutTrailingSlash(path));
     std::string problem;
     const std::string section =
-        FolderSection(jobs, form.jobSection_, FolderNameOf(input.Rows.front()),
-                      FileNames::In(form.dataDir_), problem);
+        FolderSection(jobs, host.CurrentJob(), FolderNameOf(input.Rows.front()),
+                      FileNames::In(host.DataFolder()), problem);
     if (!problem.empty()) {
-        Warn(&form, problem);
+        Warn(&host.Window(), problem);
         return true;
     }
     // A saved folder job goes on with the block size its records have.
     if (IsFolderJob(jobs, section)) {
         const LoadedJob saved = LoadSavedJob(jobs, section);
-        if (BlockSizeUsable(saved.BlockKb)) form.CSpinEdit2->SetValue(saved.BlockKb);
-        if (saved.Compare) form.Compare1->setChecked(true);
+        if (BlockSizeUsable(saved.BlockKb)) host.SetBlockSizeSetting(saved.BlockKb);
+        if (saved.Compare) host.TurnCompareOn();
     }
-    input.PauseSetting = form.CSpinEdit1->Value();
-    input.BlockSizeSetting = form.CSpinEdit2->Value();
+    input.PauseSetting = host.PauseSetting();
+    input.BlockSizeSetting = host.BlockSizeSetting();
     input.Jobs = &jobs;
     input.JobSection = section;
-    input.DataDir = form.dataDir_;
-    input.Compare = form.Compare1->isChecked();
+    input.DataDir = host.DataFolder();
+    input.Compare = host.CompareSetting();
 
-    std::vector<SourceRow> rows;
-    for (int i = 0; i < form.ListView1->topLevelItemCount(); ++i)
-        rows.push_back(form.MakeSourceRow(form.ListView1->topLevelItem(i)));
-    auto view = std::make_unique<FolderRunView>(form, form.run_);
-    if (!view->Begin(std::move(input), std::move(rows))) return true;
+    auto view = std::make_unique<FolderRunView>(host);
+    if (!view->Begin(std::move(input), host.SourceRows())) return true;
     if (view->ended_) {
         // Nothing left to copy: the end says so at once.
-        form.RefreshSavedJobs();
+        host.RefreshSavedJobs();
         view->ShowEnd();
         return true;
     }
     view->endPoll_->start();
-    form.folderRun_ = std::move(view);
-    form.Timer1->start();
-    form.CSpinEdit1->setEnabled(false);
-    form.CSpinEdit2->setEnabled(false);
-    form.SetPhase(TForm1::RunPhase::Running);
-    form.RefreshSavedJobs();
+    host.AdoptFolderRun(std::move(view));
+    host.StartMonitor();
+    host.EnableSettings(false, false);
+    host.SetPhase(RunPhase::Running);
+    host.RefreshSavedJobs();
     return true;
 }
 
 bool FolderRunView::Begin(FolderInput input, std::vector<SourceRow> rows) {
     rows_ = std::move(rows);
     section_ = input.JobSection;
-    const QString shownStatus = form_.Panel(2)->text();
-    form_.Panel(2)->setText(QStringLiteral("Listing the folders..."));
-    form_.StatusBar1->repaint();
+    const QString shownStatus = host_.StatusText(2);
+    host_.ShowStatusText(2, QStringLiteral("Listing the folders..."));
+    host_.RepaintStatus();
     FolderBegin begin;
     try {
-        begin = BeginOffThread(folder_, std::move(input), &form_);
+        begin = BeginOffThread(folder_, std::move(input), &host_.Window());
     } catch (...) {
-        form_.Panel(2)->setText(shownStatus);
+        host_.ShowStatusText(2, shownStatus);
         throw;
     }
     if (begin.Outcome != FolderBeginOutcome::Started) {
-        form_.Panel(2)->setText(shownStatus);
-        Warn(&form_, begin.Reason);
+        host_.ShowStatusText(2, shownStatus);
+        Warn(&host_.Window(), begin.Reason);
         return false;
     }
     // The folder's saved job is the current job from now on.
-    form_.jobSection_ = section_;
+    host_.MakeCurrentJob(section_);
     notes_ = begin.Notes;
-    form_.ProgressBar1->setValue(0);
+    host_.SetProgress(0);
     try {
         if (!StartNext()) Finish();
     } catch (const std::exception& error) {
@@ -286,7 +281,7 @@ bool FolderRunView::Begin(FolderInput input, std::vector<SourceRow> rows) {
 }
 
 bool FolderRunView::StartNext() {
-    FileStartProgress progress(form_);
+    FileStartProgress progress(host_);
     const auto makeRow = [this](size_t row, const std::string& path) {
         SourceRow source = rows_[row];
         source.Path = path;
@@ -308,7 +303,7 @@ bool FolderRunView::Tick() {
         if (!end.VoteReport.empty()) notes_.push_back(lastPath_ + ": " + end.VoteReport);
         if (!end.EraseError.empty()) notes_.push_back(lastPath_ + ": " + end.EraseError);
         ShowStatus();
-        if (form_.phase_ == TForm1::RunPhase::Stopping) folder_.Stop();
+        if (host_.Phase() == RunPhase::Stopping) folder_.Stop();
         if (StartNext()) return false;
     } catch (const std::exception& error) {
         // The job file failed (EndFile has ended the file's run first, and a
@@ -322,45 +317,44 @@ bool FolderRunView::Tick() {
 
 void FolderRunView::ShowStatus() {
     const RunStatus status = folder_.Status(run_);
-    form_.Panel(0)->setText(Q(status.SpeedText));
-    form_.Panel(1)->setText(Q(status.SizeText));
-    form_.Panel(2)->setText(Q(status.TimeText));
-    form_.ProgressBar1->setValue(std::clamp(status.Percent, 0, 100));
-    form_.notice_.ShowProgress(form_.ProgressBar1->value());
+    host_.ShowStatusText(0, Q(status.SpeedText));
+    host_.ShowStatusText(1, Q(status.SizeText));
+    host_.ShowStatusText(2, Q(status.TimeText));
+    host_.SetProgress(std::clamp(status.Percent, 0, 100));
+    host_.Notice().ShowProgress(host_.Progress());
 }
 
 void FolderRunView::Finish() {
     ended_ = true;
-    cancelled_ = form_.phase_ == TForm1::RunPhase::Stopping;
-    form_.Timer1->stop();
+    cancelled_ = host_.Phase() == RunPhase::Stopping;
+    host_.StopMonitor();
     endPoll_->stop();
-    form_.Button2->setEnabled(false);
-    form_.SetPhase(TForm1::RunPhase::Idle);
-    form_.CSpinEdit1->setEnabled(true);
-    form_.notice_.ClearProgress();
-    form_.setWindowTitle(QString::fromLatin1(kAppTitle));
-    if (folder_.AllComplete() && error_.empty()) {
-        form_.Panel(0)->setText(QStringLiteral("Completed"));
-        form_.ProgressBar1->setValue(100);
-    }
+    host_.EnablePause(false);
+    host_.SetPhase(RunPhase::Idle);
     // A saved job goes on with the block size its records have.
-    form_.CSpinEdit2->setEnabled(!IsFolderJob(*form_.jobFile_, section_));
-    form_.RefreshSavedJobs();
+    host_.EnableSettings(true, !IsFolderJob(host_.JobStore(), section_));
+    host_.Notice().ClearProgress();
+    host_.Window().setWindowTitle(QString::fromLatin1(kAppTitle));
+    if (folder_.AllComplete() && error_.empty()) {
+        host_.ShowStatusText(0, QStringLiteral("Completed"));
+        host_.SetProgress(100);
+    }
+    host_.RefreshSavedJobs();
 }
 
 void FolderRunView::ShowEnd() {
-    if (!error_.empty()) ShowErrorText(&form_, error_);
+    if (!error_.empty()) ShowErrorText(&host_.Window(), error_);
     FolderEnd end;
     end.FolderName = folder_.FolderName();
     end.Target = folder_.TargetRoot();
     end.Reports = folder_.Reports();
     end.Notes = notes_;
     end.Cancelled = cancelled_;
-    if (!form_.isActiveWindow()) {
-        form_.notice_.Notify(QFile::decodeName(QByteArray::fromStdString(end.FolderName)),
+    if (!host_.Window().isActiveWindow()) {
+        host_.Notice().Notify(QFile::decodeName(QByteArray::fromStdString(end.FolderName)),
                              FolderEndSummary(end));
     }
-    ShowFolderEnd(&form_, end);
+    ShowFolderEnd(&host_.Window(), end);
 }
 
 EndResult FolderRunView::EndForClose() {
@@ -372,13 +366,13 @@ EndResult FolderRunView::EndForClose() {
         end.RunError = error.what();
     }
     ended_ = true;
-    form_.setWindowTitle(QString::fromLatin1(kAppTitle));
+    host_.Window().setWindowTitle(QString::fromLatin1(kAppTitle));
     return end;
 }
 
 void FolderRunView::FileStarted(size_t number, size_t count, const std::string& relPath) {
     lastPath_ = relPath;
-    form_.setWindowTitle(QStringLiteral("%1 - file %2 of %3: %4")
+    host_.Window().setWindowTitle(QStringLiteral("%1 - file %2 of %3: %4")
                              .arg(QString::fromLatin1(kAppTitle))
                              .arg(number)
                              .arg(count)

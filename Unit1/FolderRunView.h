@@ -20,7 +20,7 @@ class QTimer;
 namespace tavrel {
 
 class JobFile;
-class TForm1;
+class FolderRunHost;
 struct RunState;
 struct SavedJob;
 
@@ -29,7 +29,7 @@ public:
     // Go, when the rows are folders (or mix files and folders, which is
     // refused with a box). False when the rows are files: today's Go takes
     // them. A folder run that starts is handed to the window.
-    static bool TakeGo(TForm1& form);
+    static bool TakeGo(FolderRunHost& host);
 
     // One tick of the monitor. True once the folder run has ended: the
     // window is idle again and ShowEnd says what became of every file.
@@ -48,7 +48,7 @@ public:
     void FileStarted(size_t number, size_t count, const std::string& relPath) override;
     void FileEnded(const FolderFileReport& report) override;
 
-    FolderRunView(TForm1& form, RunState& run);
+    explicit FolderRunView(FolderRunHost& host);
     ~FolderRunView() override;
 
 private:
@@ -61,7 +61,7 @@ private:
     // Back to idle, once no file's run is under way.
     void Finish();
 
-    TForm1& form_;
+    FolderRunHost& host_;
     RunState& run_;
     FolderRun folder_;
     std::string section_;
@@ -71,7 +71,7 @@ private:
     std::string lastPath_;  // the file whose run is (or was last) under way
     bool cancelled_ = false;
     bool ended_ = false;
-    QTimer* endPoll_ = nullptr;  // the form's child: it may fire as this view goes
+    QTimer* endPoll_ = nullptr;  // the window's child: it may fire as this view goes
     QElapsedTimer sinceTick_;
     uint64_t nextTickMs_ = 500;
 };

@@ -26,7 +26,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "BlockVote.h"
+#include "SameFileVoters.h"
 #include "ChecksumDialog.h"
 #include "DigestAtGo.h"
 #include "GoRefusal.h"
@@ -807,6 +807,46 @@ void TForm1::Button2Click() {
         Button1->setEnabled(true);
     }
 }
+
+// ---- What a folder run asks of the window ----
+
+std::vector<std::string> TForm1::RowPaths() const {
+    std::vector<std::string> paths;
+    for (int i = 0; i < ListView1->topLevelItemCount(); ++i)
+        paths.push_back(RowPath(ListView1->topLevelItem(i)));
+    return paths;
+}
+
+std::vector<SourceRow> TForm1::SourceRows() {
+    std::vector<SourceRow> rows;
+    for (int i = 0; i < ListView1->topLevelItemCount(); ++i)
+        rows.push_back(MakeSourceRow(ListView1->topLevelItem(i)));
+    return rows;
+}
+
+int TForm1::PauseSetting() const { return CSpinEdit1->Value(); }
+int TForm1::BlockSizeSetting() const { return CSpinEdit2->Value(); }
+void TForm1::SetBlockSizeSetting(int kbytes) { CSpinEdit2->SetValue(kbytes); }
+bool TForm1::CompareSetting() const { return Compare1->isChecked(); }
+void TForm1::TurnCompareOn() { Compare1->setChecked(true); }
+
+void TForm1::EnableSettings(bool pause, bool blockSize) {
+    CSpinEdit1->setEnabled(pause);
+    CSpinEdit2->setEnabled(blockSize);
+}
+
+void TForm1::EnablePause(bool enabled) { Button2->setEnabled(enabled); }
+QString TForm1::StatusText(int panel) const { return Panel(panel)->text(); }
+void TForm1::ShowStatusText(int panel, const QString& text) { Panel(panel)->setText(text); }
+void TForm1::RepaintStatus() { StatusBar1->repaint(); }
+int TForm1::Progress() const { return ProgressBar1->value(); }
+void TForm1::SetProgress(int percent) { ProgressBar1->setValue(percent); }
+void TForm1::StartMonitor() { Timer1->start(); }
+void TForm1::StopMonitor() { Timer1->stop(); }
+void TForm1::TickNow() {
+    Guarded(this, [this] { Timer1Timer(); });
+}
+void TForm1::AdoptFolderRun(std::unique_ptr<FolderRunView> view) { folderRun_ = std::move(view); }
 
 // ---- Saved jobs ----
 

@@ -16,6 +16,7 @@
 #include "DesktopNotice.h"
 #include "Digest.h"
 #include "EndRun.h"
+#include "FolderRunHost.h"
 #include "SourceRow.h"
 #include "TCSpinEdit.h"
 
@@ -41,7 +42,7 @@ struct RunState;
 inline constexpr const char* kWebAddress = "https://tavrel.example.org";
 inline constexpr const char* kMailLink = "mailto:support@tavrel.example.org";
 
-class TForm1 : public QWidget {
+class TForm1 : public QWidget, private FolderRunHost {
 public:
     // dataDir holds tavrel.ini, the .tmp and the finished file. Tests pass
     // their own run state and may leave FormCreate to themselves.
@@ -100,7 +101,7 @@ public:
     // Rows for sources dropped or pasted, as Add adds them; refused during a run.
     void AddSourceItems(const std::vector<std::string>& items);
 
-    void RefreshSavedJobs();
+    void RefreshSavedJobs() override;
 
     // The three panels of StatusBar1.
     QLabel* Panel(int index) const { return panels_[index]; }
@@ -129,13 +130,38 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    // A folder run drives the window through these members (FolderRunView.h).
-    friend class FolderRunView;
-    enum class RunPhase { Idle, Running, Stopping };
+    // What a folder run asks of the window (FolderRunHost.h).
+    QWidget& Window() override { return *this; }
+    RunState& Run() override { return run_; }
+    JobFile& JobStore() override { return *jobFile_; }
+    const std::string& DataFolder() const override { return dataDir_; }
+    const std::string& CurrentJob() const override { return jobSection_; }
+    void MakeCurrentJob(const std::string& section) override { jobSection_ = section; }
+    bool ChecksumGiven() const override { return digest_.has_value(); }
+    std::vector<std::string> RowPaths() const override;
+    std::vector<SourceRow> SourceRows() override;
+    int PauseSetting() const override;
+    int BlockSizeSetting() const override;
+    void SetBlockSizeSetting(int kbytes) override;
+    bool CompareSetting() const override;
+    void TurnCompareOn() override;
+    void EnableSettings(bool pause, bool blockSize) override;
+    void EnablePause(bool enabled) override;
+    QString StatusText(int panel) const override;
+    void ShowStatusText(int panel, const QString& text) override;
+    void RepaintStatus() override;
+    int Progress() const override;
+    void SetProgress(int percent) override;
+    DesktopNotice& Notice() override { return notice_; }
+    RunPhase Phase() const override { return phase_; }
+    void StartMonitor() override;
+    void StopMonitor() override;
+    void TickNow() override;
+    void AdoptFolderRun(std::unique_ptr<FolderRunView> view) override;
 
     void CreateControls();
     void WireHandlers();
-    void SetPhase(RunPhase phase);
+    void SetPhase(RunPhase phase) override;
     bool WorkersAlive() const;
     // The texts a row's worker has reported and the window has not shown yet.
     struct RowMailbox {
