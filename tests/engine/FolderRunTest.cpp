@@ -453,6 +453,31 @@ TEST_F(FolderRunTest, ARowLeftHangingIsNotAskedAgainUntilItAnswers) {
     EXPECT_GT(files.ReadsOf(RowB() + "/" + rel(6)), 0) << "the row was not read again";
 }
 
+// "sha256sum * > SHA256SUMS" lists the sum file too, with the checksum of
+// what it held while it was being written: that line is never a checksum.
+TEST_F(FolderRunTest, ASumFileThatListsItselfIsCopied) {
+    const std::string disk = PatternBytes(100 * 1024, 1);
+    const std::string deep = PatternBytes(30 * 1024, 2);
+    Source("a/vm/disk.img", disk);
+    Source("a/vm/sub/deep.bin", deep);
+    Source("a/vm/SHA256SUMS", Sha256Hex(disk) + "  ./disk.img\n" + Sha256Hex(deep) +
+                                  "  ./sub/deep.bin\n" + Sha256Hex("partial") +
+                                  "  ./SHA256SUMS\n");
+    Source("a/vm/sub/SHA256SUMS", Sha256Hex(deep) + "  deep.bin\n" + Sha256Hex("") +
+                                      "  SHA256SUMS\n");
+    ASSERT_EQ(RunFolder({RowA()}).Outcome, FolderBeginOutcome::Started);
+    const auto reports = Reports();
+    for (const char* rel : {"disk.img", "sub/deep.bin", "SHA256SUMS", "sub/SHA256SUMS"}) {
+        SCOPED_TRACE(rel);
+        EXPECT_EQ(reports.at(rel).Fate, FolderFileFate::Copied) << reports.at(rel).Why;
+        EXPECT_EQ(ReadFile(Target(rel)), ReadFile(RowA() + "/" + rel));
+    }
+    EXPECT_TRUE(reports.at("disk.img").Verified);
+    EXPECT_TRUE(reports.at("sub/deep.bin").Verified);
+    EXPECT_FALSE(reports.at("sub/SHA256SUMS").Verified);
+    EXPECT_TRUE(folder->AllComplete());
+}
+
 TEST_F(FolderRunTest, AFolderNoRowCanListIsRefused) {
     const FolderBegin begin = RunFolder({dir / "missing/vm"});
     EXPECT_EQ(begin.Outcome, FolderBeginOutcome::Refused);
