@@ -21,9 +21,11 @@ struct JobTmp {
     FileFacts Facts;
     std::string Path;
     std::string Job;  // "Job_<n>"
+    std::string DataDir;  // the folder of the job file that names it
 };
 
-// The .tmp files of the saved jobs in the data folder that exist now.
+// The .tmp files of the saved jobs in the data folder that exist now, a
+// folder job's deep in its tree too (SavedJobTmpsIn).
 std::vector<JobTmp> FindJobTmps(FileLayer& files, JobFile& jobs, const std::string& dataDir);
 
 // The saved job's .tmp that the open file is, or null.
