@@ -8,6 +8,7 @@
 #include "JobFile.h"
 #include "PathParts.h"
 #include "SavedJobs.h"
+#include "TargetTree.h"
 
 namespace tavrel {
 
@@ -74,8 +75,7 @@ std::vector<JobTmp> SavedJobTmpsIn(FileLayer& files, JobFile& jobs, const std::s
         // A folder's job has one .tmp at a time: that of the file whose
         // blocks its file section records.
         const std::string current = CurrentFolderFile(jobs, section);
-        if (current.empty() || current.front() == '/' || current.find("..") != std::string::npos)
-            continue;
+        if (!RelPathProblem(current).empty()) continue;
         AddIfThere(files, tmps, TmpPathOf(JoinPath(JoinPath(dataDir, name), current)), section,
                    dataDir);
     }
