@@ -99,7 +99,6 @@ FolderBegin FolderRun::Begin(FolderInput input) {
     begin.Reason = TargetNameProblem(name_);
     if (!begin.Reason.empty()) return begin;
 
-
     JobFile& jobs = *input_.Jobs;
     const std::string& section = input_.JobSection;
     names_ = FileNames::In(input_.DataDir);

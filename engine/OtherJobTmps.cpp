@@ -25,15 +25,30 @@ std::string ParentOf(std::string path) {
     return parent;
 }
 
-// Every folder above the path as given (a relative path ends at the working
-// folder), then above its real path, each once, nearest first.
+bool EndsInTmp(const std::string& name) {
+    if (name.size() < 4) return false;
+    std::string end = name.substr(name.size() - 4);
+    for (char& c : end) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return end == ".tmp";
+}
+
+// The folder of the path as given (a bare name's is the working folder)
+// and that of its real path; when either name ends in ".tmp", as every
+// job's .tmp does, every folder above them too. Each once, nearest first.
+// A file of another name is looked up only beside a job file: a share
+// answers each look at a folder with a round trip.
 std::vector<std::string> FoldersAbove(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr),
+                                                     &std::free);
+    const int levels = EndsInTmp(FileNamePart(path)) || (real && EndsInTmp(FileNamePart(real.get())))
+                           ? kJobFolderLevels
+                           : 1;
     std::vector<std::string> folders;
     std::set<std::string> seen;
     const auto walkUp = [&](const std::string& from) {
         std::string folder = ParentOf(from);
-        if (folder.empty()) folder = ".";  // a bare name lies in the working folder
-        for (int level = 0; level < kJobFolderLevels; ++level) {
+        if (folder.empty()) folder = ".";
+        for (int level = 0; level < levels; ++level) {
             if (seen.insert(folder).second) folders.push_back(folder);
             // By names only: "x/.." is not walked through; the real path is.
             const std::string name = FileNamePart(folder);
@@ -43,8 +58,6 @@ std::vector<std::string> FoldersAbove(const std::string& path) {
         }
     };
     walkUp(path);
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr),
-                                                     &std::free);
     if (real) walkUp(real.get());
     return folders;
 }

@@ -26,9 +26,10 @@ inline constexpr int kJobFolderLevels = 80;
 std::vector<JobTmp> SavedJobTmpsIn(FileLayer& files, JobFile& jobs, const std::string& dataDir);
 
 // The saved job whose .tmp the open file at `path` is, looked for in the
-// job file of every folder above the path (up to kJobFolderLevels), as the
-// path names them and as its real path (through the links the path holds)
-// does; nothing when none owns it. A job owns the file when its .tmp is the
+// job file of the path's folder, as the path names it and as its real path
+// (through the links the path holds) does, and, for a name that ends in
+// ".tmp", of every folder above those (up to kJobFolderLevels); nothing
+// when none owns it. A job owns the file when its .tmp is the
 // same file (one device and inode). No link in a folder is followed: a job
 // file that is a link is not read.
 std::optional<JobTmp> OtherJobTmpOf(FileLayer& files, const std::string& path,
