@@ -508,7 +508,7 @@ TEST_F(FolderRunTest, ALongOrBlankEndedNameGoesOnInsideItselfAfterACancel) {
     const uint32_t blockBytes = kBlockKb * 1024;
     for (const std::string& name : {std::string(250, 'l') + ".img", std::string("sub/trail.img ")}) {
         SCOPED_TRACE(name.size());
-        const std::string big = PatternBytes(blockBytes * 30 + 7, 5);
+        const std::string big = PatternBytes(blockBytes * 60 + 7, 5);
         Source("a/vm/" + name, big);
         files.SetRule(RowA() + "/" + name, {.SlowReadMs = 20});
         RunFolder({RowA()}, [&](FolderRun& run_, const std::string&) {
