@@ -149,7 +149,7 @@ int DeleteJob(JobFile& jobs, const Options& options, const std::string& dataDir)
     std::string text = "Deleted saved job " + Describe(job);
     if (removedTmp)
         text += " and its partial file " +
-                Printable(JoinPath(dataDir, folder ? JoinPath(job.FileName, current) + ".tmp"
+                Printable(JoinPath(dataDir, folder ? TmpPathOf(JoinPath(job.FileName, current))
                                                    : job.FileName + ".tmp"));
     return Report(Verdict{kExitCompleted, {}, text}, options.Output);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "IniText.h"
 #include "JobFile.h"
 #include "SavedJobs.h"
 
@@ -10,6 +11,10 @@ namespace tavrel {
 namespace {
 
 constexpr std::string_view kCurrentKey = "fcur";
+// The job file drops blanks around a value, so a path with a blank at an end
+// is kept between two "|" in a key of its own. At most one of the two keys
+// holds a path: the current file only ever changes to or from none.
+constexpr std::string_view kCurrentFencedKey = "fcurq";
 constexpr std::string_view kFilesKey = "files";
 constexpr std::string_view kFilesDoneKey = "filesdone";
 // A line break is never a stored value, so it tells a missing key.
@@ -64,11 +69,24 @@ void WriteFolderHeader(JobFile& jobs, const std::string& section, const FolderHe
 }
 
 std::string CurrentFolderFile(JobFile& jobs, const std::string& section) {
+    const std::string fenced = jobs.ReadString(section, kCurrentFencedKey, "");
+    if (fenced.size() >= 2 && fenced.front() == '|' && fenced.back() == '|')
+        return fenced.substr(1, fenced.size() - 2);
     return jobs.ReadString(section, kCurrentKey, "");
 }
 
 void SetCurrentFolderFile(JobFile& jobs, const std::string& section, const std::string& relPath) {
-    WriteIfChanged(jobs, section, kCurrentKey, relPath);
+    const bool blankAtAnEnd =
+        !relPath.empty() && (IsIniBlank(relPath.front()) || IsIniBlank(relPath.back()));
+    if (!blankAtAnEnd) {
+        // Only a job that ever had such a path holds the fenced key.
+        if (jobs.ReadString(section, kCurrentFencedKey, kMissing) != kMissing)
+            WriteIfChanged(jobs, section, kCurrentFencedKey, "");
+        WriteIfChanged(jobs, section, kCurrentKey, relPath);
+        return;
+    }
+    WriteIfChanged(jobs, section, kCurrentKey, "");
+    WriteIfChanged(jobs, section, kCurrentFencedKey, "|" + relPath + "|");
 }
 
 void MarkFolderFileDone(JobFile& jobs, const std::string& section, const std::string& relPath,

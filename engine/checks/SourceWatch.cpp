@@ -1,24 +1,11 @@
 #include "SourceWatch.h"
 
-#include "JobFile.h"
-#include "PathParts.h"
-#include "SavedJobs.h"
+#include "OtherJobTmps.h"
 
 namespace tavrel {
 
 std::vector<JobTmp> FindJobTmps(FileLayer& files, JobFile& jobs, const std::string& dataDir) {
-    std::vector<JobTmp> tmps;
-    for (const std::string& section : jobs.ReadSections()) {
-        if (JobSectionNumber(section) < 0) continue;
-        const std::string fileName = jobs.ReadString(section, "fname", "");
-        // A name that no run could use has no .tmp of its own.
-        if (!TargetNameProblem(fileName).empty()) continue;
-        JobTmp tmp;
-        tmp.Path = JoinPath(dataDir, fileName) + ".tmp";
-        tmp.Job = "Job_" + section.substr(4);
-        if (files.FactsAt(tmp.Path, tmp.Facts) == 0) tmps.push_back(std::move(tmp));
-    }
-    return tmps;
+    return SavedJobTmpsIn(files, jobs, dataDir);
 }
 
 const JobTmp* JobTmpOf(const FileFacts& opened, const std::vector<JobTmp>& tmps) {

@@ -17,7 +17,8 @@ namespace tavrel {
 
 class JobFile;
 
-// The .tmp files of the saved jobs in the data folder that exist now.
+// The .tmp files of the saved jobs in the data folder that exist now, a
+// folder job's deep in its tree too (SavedJobTmpsIn).
 std::vector<JobTmp> FindJobTmps(FileLayer& files, JobFile& jobs, const std::string& dataDir);
 
 // The saved job's .tmp that the open file is, or null.

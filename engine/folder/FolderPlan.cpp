@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 
 #include "BoundedTasks.h"
 #include "FileNameCase.h"
@@ -102,6 +103,15 @@ FolderPlan PlanFolder(const std::vector<std::string>& rows,
     for (size_t i = 0; i < listings.size(); ++i)
         for (const FolderEntry& entry : listings[i].Files) sizes[i][entry.RelPath] = entry.Size;
 
+    // Every name that the tree takes, to tell a file whose .tmp would stand
+    // on another's place.
+    const auto fold = [ignoresCase](const std::string& path) {
+        return ignoresCase ? FoldFileName(path) : path;
+    };
+    std::set<std::string> taken;
+    for (const FolderEntry& entry : listings[listed].Files) taken.insert(fold(entry.RelPath));
+    for (const std::string& folder : listings[listed].Folders) taken.insert(fold(folder));
+
     CaseClashes clashes;
     for (const FolderEntry& entry : listings[listed].Files) {
         FolderFile file;
@@ -120,13 +130,21 @@ FolderPlan PlanFolder(const std::vector<std::string>& rows,
             file.Refusal = "The sources hold it in different sizes (" +
                            std::to_string(entry.Size) + " bytes in source " +
                            std::to_string(listed + 1) + differ + ").";
-        } else if (const std::string path = JoinPath(rows[listed], entry.RelPath);
-                   !StoredPathProblem(path, "Its path").empty()) {
-            file.Refusal = StoredPathProblem(path, "Its path");
-        } else if (ignoresCase) {
-            if (const std::string other = clashes.Clash(entry.RelPath); !other.empty())
-                file.Refusal = "Its name differs only in case from " + Quoted(other) +
-                               ", and the data folder does not tell such names apart.";
+        } else if (std::string problem = FolderFileProblem(JoinPath(rows[listed], entry.RelPath));
+                   !problem.empty()) {
+            file.Refusal = std::move(problem);
+        } else if (const std::string other = ignoresCase ? clashes.Clash(entry.RelPath) : "";
+                   !other.empty()) {
+            file.Refusal = "Its name differs only in case from " + Quoted(other) +
+                           ", and the data folder does not tell such names apart.";
+        } else if (const std::string tmp = TmpPathOf(entry.RelPath);
+                   taken.count(fold(tmp)) != 0) {
+            // While it is copied, its partial file would stand where the
+            // other one lands.
+            file.Refusal = "While it is copied, its partial data is kept in " + Quoted(tmp) +
+                           ", which is the name of another file or folder in the source "
+                           "folder. Rename one of the two in the source folders, then press "
+                           "Go again.";
         }
         plan.Files.push_back(std::move(file));
     }

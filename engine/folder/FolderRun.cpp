@@ -62,8 +62,8 @@ bool DeleteFolderJob(JobFile& jobs, const std::string& section, const std::strin
     if (!current.empty() && jobs.SectionExists(FolderFileSection(section)) &&
         TargetNameProblem(name).empty() && name != "." && name != "..") {
         const std::string root = JoinPath(dataDir, name);
-        if (TargetKind(root, current + ".tmp") == PathKind::RegularFile)
-            removed = ::unlink(JoinPath(root, current + ".tmp").c_str()) == 0;
+        if (TargetKind(root, TmpPathOf(current)) == PathKind::RegularFile)
+            removed = ::unlink(JoinPath(root, TmpPathOf(current)).c_str()) == 0;
     }
     EraseFolderJob(jobs, section);
     return removed;
@@ -102,6 +102,14 @@ FolderBegin FolderRun::Begin(FolderInput input) {
     JobFile& jobs = *input_.Jobs;
     const std::string& section = input_.JobSection;
     names_ = FileNames::In(input_.DataDir);
+    // The tree goes beside the job file; the data folder's lock is the one
+    // other name there that a run must leave alone.
+    if (names_.Same(name_, "tavrel.lock")) {
+        begin.Reason = "The folder " + Quoted(input_.Rows.front()) +
+                       " has the name of the data folder's lock file \"tavrel.lock\". List a "
+                       "link to it under another name, or rename it.";
+        return begin;
+    }
     if (jobs.SectionExists(section)) {
         if (!IsFolderJob(jobs, section)) {
             begin.Reason = "The saved job " + section + " is for a file, not a folder.";
@@ -116,6 +124,12 @@ FolderBegin FolderRun::Begin(FolderInput input) {
     }
     jobs.CheckWritable();
 
+    if (!input_.Lister) {
+        input_.Lister = [dataFolder = FolderIdOf(input_.DataDir)](const std::string& root,
+                                                                  ListProgress* progress) {
+            return ListFolderTree(root, progress, dataFolder);
+        };
+    }
     const std::vector<FolderListing> listings =
         ListFoldersWithin(input_.Rows, input_.ListWait, input_.ListStall, input_.Lister);
     plan_ = PlanFolder(input_.Rows, listings, names_.IgnoresCase());
@@ -191,7 +205,7 @@ bool FolderRun::RenamedBeforeTheCut(FileLayer& layer, const FolderFile& file,
     const int64_t blockKb = jobs.ReadInteger(fileSection_, "cs2", 0);
     if (blockKb <= 0 || blockKb > kMaxBlockSizeKb) return false;
     return FinishedEarlier(layer, jobs, fileSection_, FileNamePart(file.RelPath), names_,
-                           JobPaths{finalPath, finalPath + ".tmp"}, file.Size,
+                           JobPaths{finalPath, TmpPathOf(finalPath)}, file.Size,
                            static_cast<uint32_t>(blockKb) << 10);
 }
 
@@ -200,7 +214,7 @@ void FolderRun::DropFileRecords(const std::string& relPath) {
     if (jobs.SectionExists(fileSection_) && CurrentFolderFile(jobs, input_.JobSection) == relPath) {
         // The .tmp first: a section without its .tmp only costs a new copy,
         // a .tmp without its section would be in the way of every later run.
-        const std::string tmpRel = relPath + ".tmp";
+        const std::string tmpRel = TmpPathOf(relPath);
         if (TargetKind(root_, tmpRel) == PathKind::RegularFile)
             ::unlink(JoinPath(root_, tmpRel).c_str());
         jobs.EraseSection(fileSection_);
@@ -235,7 +249,7 @@ bool FolderRun::StartNextFile(RunState& run, const FolderRowMaker& makeRow, Star
             // marked done: the file it was copying is in place and no .tmp
             // is left.
             if (current == file.RelPath && !ownSection &&
-                TargetKind(root_, file.RelPath + ".tmp") == PathKind::Missing) {
+                TargetKind(root_, TmpPathOf(file.RelPath)) == PathKind::Missing) {
                 resumedBytes_ += file.Size;
                 Report(index, FolderFileFate::Skipped, {}, files);
                 SetCurrentFolderFile(jobs, section, "");

@@ -51,8 +51,9 @@ struct FolderInput {
     // Once one row has listed its folder, another whose listing has taken
     // no step for this long is left out: its share hangs.
     std::chrono::milliseconds ListStall{std::chrono::seconds(5)};
-    // Lists one row's folder; tests give one that hangs.
-    FolderLister Lister = ListFolderTree;
+    // Lists one row's folder; tests give one that hangs. None: ListFolderTree,
+    // which leaves the data folder out.
+    FolderLister Lister;
 };
 
 enum class FolderFileFate {

@@ -44,6 +44,7 @@ struct Walk {
     std::string RealRoot;  // canonical, for links
     FolderListing Out;
     ListProgress* Progress = nullptr;
+    std::optional<FolderId> DataFolder;
 
     void Step() {
         if (Progress) Progress->fetch_add(1, std::memory_order_relaxed);
@@ -78,6 +79,12 @@ void ListLevel(Walk& walk, int dirFd, const std::string& rel, int depth) {
         if (S_ISREG(st.st_mode)) {
             walk.Out.Files.push_back({relPath, static_cast<int64_t>(st.st_size)});
         } else if (S_ISDIR(st.st_mode)) {
+            if (walk.DataFolder && walk.DataFolder->Device == static_cast<uint64_t>(st.st_dev) &&
+                walk.DataFolder->Inode == static_cast<uint64_t>(st.st_ino)) {
+                walk.Out.Notes.push_back("Skipped the folder " + Quoted(relPath) +
+                                         ": it is the data folder, where the copy is made.");
+                continue;
+            }
             if (depth >= kMaxFolderDepth) {
                 walk.Out.Notes.push_back("Skipped the folder " + Quoted(relPath) +
                                          ": it lies deeper than " +
@@ -117,10 +124,18 @@ void ListLevel(Walk& walk, int dirFd, const std::string& rel, int depth) {
 
 }  // namespace
 
-FolderListing ListFolderTree(const std::string& root, ListProgress* progress) {
+std::optional<FolderId> FolderIdOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return FolderId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+FolderListing ListFolderTree(const std::string& root, ListProgress* progress,
+                             std::optional<FolderId> dataFolder) {
     Walk walk;
     walk.Root = root;
     walk.Progress = progress;
+    walk.DataFolder = dataFolder;
     const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         walk.Out.Problem =
@@ -147,7 +162,9 @@ std::vector<FolderListing> ListFoldersWithin(const std::vector<std::string>& roo
     std::vector<std::function<FolderListing()>> tasks;
     for (const std::string& root : roots) {
         steps.push_back(std::make_shared<ListProgress>(0));
-        tasks.push_back([root, list, step = steps.back()] { return list(root, step.get()); });
+        tasks.push_back([root, list, step = steps.back()] {
+            return list ? list(root, step.get()) : ListFolderTree(root, step.get());
+        });
     }
     // When each listing last took a step, as the wait saw it.
     std::vector<int64_t> seen(roots.size(), 0);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,24 +33,35 @@ struct FolderListing {
 // slow, not hung.
 using ListProgress = std::atomic<int64_t>;
 
+// A folder by device and inode.
+struct FolderId {
+    uint64_t Device = 0;
+    uint64_t Inode = 0;
+};
+// The folder at `path` (following links), when it can be looked at.
+std::optional<FolderId> FolderIdOf(const std::string& path);
+
 // Lists the folder at `root`: regular files; a link is taken only when it
 // leads to a regular file inside the folder. Deeper than kMaxFolderDepth is
-// refused with a note.
+// refused with a note. `dataFolder`, the run's data folder, is left out with
+// a note where it lies inside: the copy is made there, and its job file,
+// lock and .tmp files are no part of the folder.
 inline constexpr int kMaxFolderDepth = 64;
-FolderListing ListFolderTree(const std::string& root, ListProgress* progress = nullptr);
+FolderListing ListFolderTree(const std::string& root, ListProgress* progress = nullptr,
+                             std::optional<FolderId> dataFolder = std::nullopt);
 
 // Every root listed at once, each on a thread of its own. The wait ends when
 // every root has answered, when `wait` has passed, or, once one root has
 // answered, when each of the others has gone `stall` without a step (a share
 // that hangs). A root left out gets Opened false and a Problem that says so
 // (its listing goes on alone and is dropped). `list` lists one root
-// (ListFolderTree; tests give one that hangs); it must own everything it
+// (none: ListFolderTree; tests give one that hangs); it must own everything it
 // uses, since its thread may outlive the call.
 using FolderLister = std::function<FolderListing(const std::string& root, ListProgress* progress)>;
 std::vector<FolderListing> ListFoldersWithin(const std::vector<std::string>& roots,
                                              std::chrono::milliseconds wait,
                                              std::chrono::milliseconds stall,
-                                             const FolderLister& list = ListFolderTree);
+                                             const FolderLister& list = {});
 
 // Once one row has said what it is, how long the others get: a share that
 // hangs must not hold Go.

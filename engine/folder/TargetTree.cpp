@@ -49,15 +49,6 @@ int OpenFolders(const std::string& base, const std::vector<std::string>& parts, 
 
 }  // namespace
 
-std::string RelPathProblem(const std::string& relPath) {
-    if (relPath.empty()) return "The path is empty.";
-    if (relPath.front() == '/') return "The path \"" + relPath + "\" is absolute.";
-    for (const std::string& part : Parts(relPath))
-        if (part.empty() || part == "." || part == "..")
-            return "The path \"" + relPath + "\" would leave its folder.";
-    return {};
-}
-
 std::string MakeTargetFolders(const std::string& base, const std::string& relDir) {
     if (relDir.empty()) {
         struct stat st {};

@@ -6,13 +6,9 @@
 #include <string>
 
 #include "FileLayer.h"
+#include "PathParts.h"
 
 namespace tavrel {
-
-// Why a relative path from a source (or a sum file) cannot name a place
-// under the data folder: empty, absolute, or with an empty, "." or ".."
-// part. Empty text when it can.
-std::string RelPathProblem(const std::string& relPath);
 
 // Makes `relDir` ("" for `base` itself, "a/b") below `base`, each part with
 // mkdirat and opened with O_NOFOLLOW: a part that is a link or a file is in

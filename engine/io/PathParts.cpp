@@ -1,6 +1,10 @@
 #include "PathParts.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
 
 #include "IniText.h"
 
@@ -72,11 +76,56 @@ std::string TargetNameProblem(std::string_view name) {
     return {};
 }
 
+std::string FolderFileProblem(std::string_view path) {
+    const std::string name = FileNamePart(path);
+    if (name.empty() || name == "." || name == "..")
+        return "Its path \"" + std::string(path) + "\" does not end in a file name.";
+    if (name.size() > NAME_MAX)
+        return "Its name is longer than " + std::to_string(NAME_MAX) + " bytes.";
+    if (path.find_first_of("\r\n") != std::string_view::npos)
+        return "Its path contains a line break, which the job file cannot keep.";
+    if (path.size() > kMaxStoredPathBytes)
+        return "Its path is longer than " + std::to_string(kMaxStoredPathBytes) + " bytes.";
+    return {};
+}
+
+std::string TmpNameOf(std::string_view name) {
+    if (name.size() + kTmpSuffix.size() <= NAME_MAX) return std::string(name) + ".tmp";
+    uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a
+    for (const char c : name) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ULL;
+    }
+    char mark[18];
+    std::snprintf(mark, sizeof mark, "~%016llx", static_cast<unsigned long long>(hash));
+    size_t keep = NAME_MAX - kTmpSuffix.size() - (sizeof mark - 1);
+    // Never half a UTF-8 character: continuation bytes are 10xxxxxx.
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    return std::string(name.substr(0, keep)) + mark + ".tmp";
+}
+
+std::string TmpPathOf(std::string_view finalPath) {
+    return FolderPart(finalPath) + TmpNameOf(FileNamePart(finalPath));
+}
+
 std::string JoinPath(std::string_view dir, std::string_view name) {
     std::string joined(dir);
     if (!joined.empty() && joined.back() != '/') joined += '/';
     joined += name;
     return joined;
+}
+
+std::string RelPathProblem(const std::string& relPath) {
+    if (relPath.empty()) return "The path is empty.";
+    if (relPath.front() == '/') return "The path \"" + relPath + "\" is absolute.";
+    for (size_t from = 0; from <= relPath.size();) {
+        const size_t slash = std::min(relPath.find('/', from), relPath.size());
+        const std::string_view part(relPath.data() + from, slash - from);
+        if (part.empty() || part == "." || part == "..")
+            return "The path \"" + relPath + "\" would leave its folder.";
+        from = slash + 1;
+    }
+    return {};
 }
 
 }  // namespace tavrel

@@ -10,6 +10,7 @@
 #include "SourceCheck.h"
 #include "SumFiles.h"
 #include "TmpWatch.h"
+#include "PathParts.h"
 
 namespace tavrel {
 
@@ -83,7 +84,7 @@ EndResult EndRun(RunState& run) {
         if (!run.TargetPath) return result;  // NotStarted: nothing was set up for this tick
 
         const std::string finalPath = *run.TargetPath;
-        const std::string tmpPath = finalPath + ".tmp";
+        const std::string tmpPath = TmpPathOf(finalPath);
         run.TargetPath.reset();
         FileLayer& files = run.Files ? *run.Files : DefaultFileLayer();
         const TmpAtEnd tmp = EndTmpWatch(run, files, tmpPath);

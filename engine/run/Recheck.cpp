@@ -99,7 +99,7 @@ RecheckResult RecheckJob(const RecheckInput& input) {
         return Refused("The saved job " + section + " holds no usable size or block size.");
     const auto blockBytes = static_cast<uint32_t>(blockKb) << 10;
     const std::string finalPath = JoinPath(input.DataDir, fileName);
-    const std::string tmpPath = finalPath + ".tmp";
+    const std::string tmpPath = TmpPathOf(finalPath);
     const int64_t tmpSize = files.FileSize(tmpPath);
     if (tmpSize < 0)
         return Refused("The saved job " + section + " has no temporary file \"" + tmpPath +

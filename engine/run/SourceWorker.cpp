@@ -19,6 +19,7 @@
 #include "SourceWatch.h"
 #include "TargetErrors.h"
 #include "TmpWatch.h"
+#include "PathParts.h"
 
 namespace tavrel {
 
@@ -305,7 +306,7 @@ private:
         const std::string& finalPath = finalPath_;
         if (std::string problem = watch_.CheckSize(size, totalSize_); !problem.empty())
             return problem;
-        if (files_.SameFile(source_, finalPath + ".tmp") || files_.SameFile(source_, finalPath))
+        if (files_.SameFile(source_, TmpPathOf(finalPath)) || files_.SameFile(source_, finalPath))
             return "is this job's own temporary or finished file";
         FileFacts facts;
         if (files_.FactsOf(source_, facts) != 0) return "cannot be looked at";
@@ -414,7 +415,7 @@ private:
         Report(row_.ReportProblem, problem);
     }
 
-    std::string TmpPath() const { return *run_.TargetPath + ".tmp"; }
+    std::string TmpPath() const { return TmpPathOf(*run_.TargetPath); }
 
     // Gives back the claim in hand. The block is looked up: while this
     // worker read it, a second reader may have recorded and released it.

@@ -10,6 +10,7 @@
 #include "BlockVote.h"
 #include "DigestAtGo.h"
 #include "FileLayer.h"
+#include "IniText.h"
 #include "JobCollisions.h"
 #include "JobFile.h"
 #include "JobHeader.h"
@@ -112,7 +113,7 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
     const std::string fileName = FileNamePart(input.Rows.front().Path);
     const std::string finalPath =
         JoinPath(input.TargetFolder.empty() ? input.DataDir : input.TargetFolder, fileName);
-    const JobPaths paths{finalPath, finalPath + ".tmp"};
+    const JobPaths paths{finalPath, TmpPathOf(finalPath)};
     std::vector<JobTmp> jobTmps = FindJobTmps(files, jobs, input.DataDir);
     const Probe probe = ProbeSources(files, input.Rows, paths, jobTmps, fileName);
     if (probe.Outcome != StartOutcome::Started) return {probe.Outcome, probe.Problem, {}};
@@ -123,18 +124,21 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
     const FileNames names = FileNames::In(input.DataDir);
     if (auto refused = OtherJobInTheWay(files, jobs, input, paths, fileName, names))
         return *refused;
-    const std::string section = SectionForRun(jobs, input.JobSection, fileName, names);
+    // The name as the job file gives it back: a folder run's file may have
+    // a blank at an end, which "fname" does not keep.
+    const std::string keptName(TrimIniBlanks(fileName));
+    const std::string section = SectionForRun(jobs, input.JobSection, keptName, names);
     if (auto refused = FolderJobInTheWay(jobs, section)) return *refused;
     if (auto refused = SavedJobOfAnotherSize(jobs, input, section, probe.JobSize)) return *refused;
     const auto blockBytes = static_cast<uint32_t>(input.BlockSizeSetting) << 10;
     // Nothing is written before the job file is known to take writes.
     jobs.CheckWritable();
-    if (auto taken = TargetTaken(files, jobs, section, fileName, names, paths, probe.JobSize,
+    if (auto taken = TargetTaken(files, jobs, section, keptName, names, paths, probe.JobSize,
                                  blockBytes))
         return *taken;
 
     // Checks that may refuse, before anything is written.
-    const bool kept = SectionKept(jobs, section, probe.JobSize, fileName, names);
+    const bool kept = SectionKept(jobs, section, probe.JobSize, keptName, names);
     ResumeAtGo resume;
     if (kept) {
         resume = CheckResumeAtGo(files, jobs, section, input.Rows, probe, paths, blockBytes);
@@ -154,7 +158,7 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
         return refused;
     }
 
-    WriteHeader(jobs, section, input, probe.JobSize, fileName, names);
+    WriteHeader(jobs, section, input, probe.JobSize, keptName, names);
     if (digest.Choice.Digest) WriteJobDigest(jobs, section, *digest.Choice.Digest);
 
     std::shared_ptr<RunChecks> checks;

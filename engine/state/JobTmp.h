@@ -13,6 +13,7 @@ struct JobTmp {
     FileFacts Facts;
     std::string Path;
     std::string Job;  // "Job_<n>"
+    std::string DataDir;  // the folder of the job file that names it
 };
 
 }  // namespace tavrel

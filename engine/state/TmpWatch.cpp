@@ -11,6 +11,7 @@
 #include "IniInteger.h"
 #include "JobFile.h"
 #include "RunState.h"
+#include "PathParts.h"
 
 namespace tavrel {
 
@@ -103,7 +104,7 @@ void UnpinTmp(FileLayer& files, TmpWatch& watch, bool goFailed) {
 TmpWrite WriteBlockToTmp(RunState& run, FileLayer& files, const char* buffer, const TBlock& block) {
     TmpWatch& watch = run.Tmp;
     if (watch.Lost) return {0, true, {}, 0};
-    const std::string tmpPath = *run.TargetPath + ".tmp";
+    const std::string tmpPath = TmpPathOf(*run.TargetPath);
     const int fd = files.OpenExistingTarget(tmpPath);
     if (fd == -ENOENT) return Lose(watch, Removed(tmpPath), 0);
     if (fd < 0) {

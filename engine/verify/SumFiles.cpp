@@ -251,6 +251,9 @@ SumSearch SearchSumFiles(const std::string& folder, const std::string& fileName)
     // The first four are lists of many files; the rest are named for this one.
     for (size_t i = 0; i < candidates.size(); ++i) {
         if (listed && listed->count(FileNamePart(candidates[i])) == 0) continue;
+        // A sum file's line about itself was written while it was being
+        // written ("sha256sum * > SHA256SUMS"): it is never a checksum.
+        if (FileNamePart(candidates[i]) == fileName) continue;
         const SumFileRead read = ReadSumFile(candidates[i], fileName, i >= 4);
         if (read.Digest) search.Found.push_back(*read.Digest);
         if (!read.Note.empty()) search.Notes.push_back(read.Note);

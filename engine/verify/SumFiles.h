@@ -46,7 +46,8 @@ SumFileRead ReadSumFile(const std::string& path, std::string_view fileName, bool
 // The sum files looked for in a source's folder that may list `fileName`.
 std::vector<std::string> SumFileCandidates(const std::string& folder, const std::string& fileName);
 
-// Every sum file in the folder that lists the file. The folder is listed
+// Every sum file in the folder that lists the file; a sum file is never
+// read for a checksum of itself. The folder is listed
 // once and only the candidates it holds are opened (each open of a missing
 // name is a round trip on a share).
 struct SumSearch {

@@ -162,6 +162,41 @@ TEST_F(FolderCommandTest, DeleteRemovesTheFolderJobAndItsFileUnderWay) {
     EXPECT_TRUE(JobFile(data / "tavrel.ini").ReadSections().empty());
 }
 
+// A folder run killed while a file was under way leaves that file's .tmp
+// deep in its tree, at full length where a row hung on a block, with zeros
+// there. Given as a source of a single file, with the run's data folder
+// another one or the folder job's own, it is refused, and nothing is made.
+TEST_F(FolderCommandTest, AFolderJobsTmpIsNeverASource) {
+    const std::string jobFolder = dir / "A";
+    const std::string good = PatternBytes(32 << 20, 2);
+    Put(dir / "s1/tree/x/f11.bin", good);
+    Put(dir / "good/x/f11.bin", good);
+    fs::create_directories(jobFolder);
+    const pid_t pid = Spawn({"--data", jobFolder, "--events", "-b", "4", dir / "s1/tree"});
+    ASSERT_TRUE(WaitForOut("file 1 of 1 x/f11.bin"));
+    const std::string tmp = jobFolder + "/tree/x/f11.bin.tmp";
+    for (int i = 0; i < 12000 && !fs::exists(tmp); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::kill(pid, SIGKILL);
+    Wait(pid);
+    ASSERT_TRUE(fs::exists(tmp));
+    std::string partial = good;
+    std::fill_n(partial.begin() + (20 << 20), 261 * 1024, '\0');
+    WriteFile(tmp, partial);
+    const std::string ini = ReadFile(jobFolder + "/tavrel.ini");
+
+    for (const std::string& dataFolder : {data.Path(), jobFolder}) {
+        SCOPED_TRACE(dataFolder);
+        EXPECT_EQ(Run({"--data", dataFolder, dir / "good/x/f11.bin", tmp}), 2) << Out();
+        const std::string said = Out() + Err();
+        EXPECT_NE(said.find(tmp), std::string::npos) << said;
+        EXPECT_NE(said.find("saved job Job_1"), std::string::npos) << said;
+        EXPECT_FALSE(fs::exists(dataFolder + "/f11.bin"));
+    }
+    EXPECT_EQ(ReadFile(tmp), partial);
+    EXPECT_EQ(ReadFile(jobFolder + "/tavrel.ini"), ini);
+}
+
 // Kill -9 at random moments during a folder run, then resume: every file
 // whole and byte-identical, no file that was finished begun again, every
 // recorded block backed by its bytes, and the last run reads exactly what

@@ -453,6 +453,134 @@ TEST_F(FolderRunTest, ARowLeftHangingIsNotAskedAgainUntilItAnswers) {
     EXPECT_GT(files.ReadsOf(RowB() + "/" + rel(6)), 0) << "the row was not read again";
 }
 
+// Inside a folder every file lands in the folder's own tree, so names that
+// a single file's run refuses are copied; only a file whose partial .tmp
+// would stand on another file's place is refused, and says so.
+TEST_F(FolderRunTest, NamesASingleFileRunRefusesAreCopiedInsideAFolder) {
+    const std::string long252 = std::string(248, 'n') + ".bin";
+    const std::string long255 = std::string(251, 'a') + ".bin";
+    // The same first 240 bytes: their shortened .tmp names must differ.
+    const std::string long255b = std::string(251, 'a') + ".dat";
+    const std::string longUtf8 = "sub/" + std::string(1, 'u') + [] {
+        std::string umlauts;
+        for (int i = 0; i < 127; ++i) umlauts += "\xC3\xA4";
+        return umlauts;
+    }();  // 255 bytes of two-byte letters
+    const std::vector<std::string> copied = {
+        "x.tmp",      "sub/x.bin.tmp", "sub/tavrel.ini", "tavrel.lock", long252,
+        long255,      long255b,        longUtf8,         " lead.bin",   "trail.bin ",
+        "sub/ both ", "c.bin.tmp",
+    };
+    for (size_t i = 0; i < copied.size(); ++i) {
+        Source("a/vm/" + copied[i], PatternBytes(kBlockKb * 1024 * 2 + i, static_cast<uint32_t>(i)));
+        Source("b/vm/" + copied[i], PatternBytes(kBlockKb * 1024 * 2 + i, static_cast<uint32_t>(i)));
+    }
+    // Its .tmp would be the file "c.bin.tmp".
+    Source("a/vm/c.bin", PatternBytes(5000, 99));
+
+    ASSERT_EQ(RunFolder({RowA(), RowB()}).Outcome, FolderBeginOutcome::Started);
+    const auto reports = Reports();
+    EXPECT_EQ(reports.size(), copied.size() + 1);
+    for (const std::string& rel : copied) {
+        SCOPED_TRACE(rel);
+        ASSERT_EQ(reports.count(rel), 1u);
+        EXPECT_EQ(reports.at(rel).Fate, FolderFileFate::Copied) << reports.at(rel).Why;
+        EXPECT_TRUE(ReadFile(Target(rel)) == ReadFile(RowA() + "/" + rel));
+    }
+    ASSERT_EQ(reports.count("c.bin"), 1u);
+    EXPECT_EQ(reports.at("c.bin").Fate, FolderFileFate::NotCopied);
+    EXPECT_NE(reports.at("c.bin").Why.find("\"c.bin.tmp\""), std::string::npos)
+        << reports.at("c.bin").Why;
+    EXPECT_NE(reports.at("c.bin").Why.find("Rename one of the two"), std::string::npos)
+        << reports.at("c.bin").Why;
+    EXPECT_FALSE(fs::exists(Target("c.bin")));
+    // Nothing is left beside the copies.
+    size_t inTree = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(data / "vm"))
+        if (entry.is_regular_file()) ++inTree;
+    EXPECT_EQ(inTree, copied.size());
+}
+
+// A file whose .tmp takes a shortened name, or whose name has a blank at an
+// end (which the job file does not keep around a value), goes on inside
+// itself after a cancel.
+TEST_F(FolderRunTest, ALongOrBlankEndedNameGoesOnInsideItselfAfterACancel) {
+    const uint32_t blockBytes = kBlockKb * 1024;
+    for (const std::string& name : {std::string(250, 'l') + ".img", std::string("sub/trail.img ")}) {
+        SCOPED_TRACE(name.size());
+        const std::string big = PatternBytes(blockBytes * 60 + 7, 5);
+        Source("a/vm/" + name, big);
+        files.SetRule(RowA() + "/" + name, {.SlowReadMs = 20});
+        RunFolder({RowA()}, [&](FolderRun& run_, const std::string&) {
+            EXPECT_TRUE(WaitUntil(run, [&] { return run.DoneBytes.load() >= 4 * blockBytes; }));
+            run_.Stop();
+            CancelRun(run);
+        });
+        ASSERT_EQ(Reports().at(name).Fate, FolderFileFate::Pending);
+        EXPECT_EQ(CurrentFolderFile(*jobs, "Job_1"), name);
+        const auto recorded =
+            Records(static_cast<int64_t>(big.size()), blockBytes, FolderFileSection("Job_1"));
+        ASSERT_GE(recorded.size(), 4u);
+        int64_t recordedBytes = 0;
+        for (const auto& [offset, length] : recorded) recordedBytes += length;
+
+        files.SetRule(RowA() + "/" + name, {});
+        ASSERT_EQ(RunFolder({RowA()}).Outcome, FolderBeginOutcome::Started);
+        EXPECT_EQ(Reports().at(name).Fate, FolderFileFate::Copied) << Reports().at(name).Why;
+        EXPECT_EQ(folder->SessionBytes(run), static_cast<int64_t>(big.size()) - recordedBytes);
+        EXPECT_TRUE(ReadFile(Target(name)) == big);
+        EXPECT_FALSE(jobs->SectionExists("Job_1"));
+        fs::remove_all(data / "vm");
+        fs::remove_all(dir / "a/vm");
+    }
+}
+
+// "sha256sum * > SHA256SUMS" lists the sum file too, with the checksum of
+// what it held while it was being written: that line is never a checksum.
+TEST_F(FolderRunTest, ASumFileThatListsItselfIsCopied) {
+    const std::string disk = PatternBytes(100 * 1024, 1);
+    const std::string deep = PatternBytes(30 * 1024, 2);
+    Source("a/vm/disk.img", disk);
+    Source("a/vm/sub/deep.bin", deep);
+    Source("a/vm/SHA256SUMS", Sha256Hex(disk) + "  ./disk.img\n" + Sha256Hex(deep) +
+                                  "  ./sub/deep.bin\n" + Sha256Hex("partial") +
+                                  "  ./SHA256SUMS\n");
+    Source("a/vm/sub/SHA256SUMS", Sha256Hex(deep) + "  deep.bin\n" + Sha256Hex("") +
+                                      "  SHA256SUMS\n");
+    ASSERT_EQ(RunFolder({RowA()}).Outcome, FolderBeginOutcome::Started);
+    const auto reports = Reports();
+    for (const char* rel : {"disk.img", "sub/deep.bin", "SHA256SUMS", "sub/SHA256SUMS"}) {
+        SCOPED_TRACE(rel);
+        EXPECT_EQ(reports.at(rel).Fate, FolderFileFate::Copied) << reports.at(rel).Why;
+        EXPECT_EQ(ReadFile(Target(rel)), ReadFile(RowA() + "/" + rel));
+    }
+    EXPECT_TRUE(reports.at("disk.img").Verified);
+    EXPECT_TRUE(reports.at("sub/deep.bin").Verified);
+    EXPECT_FALSE(reports.at("sub/SHA256SUMS").Verified);
+    EXPECT_TRUE(folder->AllComplete());
+}
+
+// A data folder inside the source folder would copy the copy into itself
+// at every run: the listing leaves it out, and says so.
+TEST_F(FolderRunTest, ADataFolderInsideTheSourceFolderIsLeftOut) {
+    const std::string keep = PatternBytes(20 * 1024, 1);
+    Source("a/vm/keep.bin", keep);
+    Source("a/vm/store/older.bin", PatternBytes(1000, 2));
+    const std::string store = RowA() + "/store";
+    const FolderBegin begin = RunFolder({RowA()}, {}, [&store](FolderInput& input) {
+        input.DataDir = store;
+    });
+    ASSERT_EQ(begin.Outcome, FolderBeginOutcome::Started) << begin.Reason;
+    std::string notes;
+    for (const std::string& note : begin.Notes) notes += note + "\n";
+    EXPECT_NE(notes.find("\"store\": it is the data folder"), std::string::npos) << notes;
+    const auto reports = Reports();
+    EXPECT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports.count("store/older.bin"), 0u);
+    EXPECT_EQ(ReadFile(store + "/vm/keep.bin"), keep);
+    EXPECT_FALSE(fs::exists(store + "/vm/store"));
+}
+
 TEST_F(FolderRunTest, AFolderNoRowCanListIsRefused) {
     const FolderBegin begin = RunFolder({dir / "missing/vm"});
     EXPECT_EQ(begin.Outcome, FolderBeginOutcome::Refused);
