@@ -112,6 +112,8 @@ int ListJobs(JobFile& jobs) {
     for (const JobRef& job : saved) {
         const JobSummary summary = SummarizeJob(jobs, job);
         std::string line = job.Section + "  " + Printable(job.FileName) + "  ";
+        // The next write of the job drops what its other copies hold.
+        const std::string note = DuplicateSectionNote(jobs, job.Section);
         if (IsFolderJob(jobs, job.Section)) {
             // A whole folder: one saved job, whatever its number of files.
             const FolderCounts counts = ReadFolderCounts(jobs, job.Section);
@@ -119,6 +121,7 @@ int ListJobs(JobFile& jobs) {
                       std::to_string(counts.Files) + " files done  blocks of " +
                       std::to_string(summary.BlockKb) + " KBytes");
             for (const std::string& source : summary.Sources) PrintLine("    " + Printable(source));
+            if (!note.empty()) PrintLine("    note: " + Printable(note));
             continue;
         }
         if (summary.SizeImpossible)
@@ -129,6 +132,7 @@ int ListJobs(JobFile& jobs) {
                 std::to_string(summary.BlockKb) + " KBytes";
         PrintLine(line);
         for (const std::string& source : summary.Sources) PrintLine("    " + Printable(source));
+        if (!note.empty()) PrintLine("    note: " + Printable(note));
     }
     return kExitCompleted;
 }
@@ -140,6 +144,9 @@ int DeleteJob(JobFile& jobs, const Options& options, const std::string& dataDir)
     bool removedTmp = false;
     const bool folder = IsFolderJob(jobs, job.Section);
     const std::string current = CurrentFolderFile(jobs, job.Section);
+    // Erasing a section erases every copy of it: said, not done silently.
+    const size_t shadowed =
+        jobs.ShadowedKeys(job.Section) + (folder ? jobs.ShadowedKeys(FolderFileSection(job.Section)) : 0);
     try {
         removedTmp = folder ? DeleteFolderJob(jobs, job.Section, dataDir)
                             : DeleteSavedJobSection(jobs, job.Section, dataDir, "");
@@ -151,6 +158,10 @@ int DeleteJob(JobFile& jobs, const Options& options, const std::string& dataDir)
         text += " and its partial file " +
                 Printable(JoinPath(dataDir, folder ? JoinPath(job.FileName, current) + ".tmp"
                                                    : job.FileName + ".tmp"));
+    if (shadowed > 0)
+        text += ", with the " + std::to_string(shadowed) +
+                (shadowed == 1 ? " line" : " lines") +
+                " under later copies of its section in the job file";
     return Report(Verdict{kExitCompleted, {}, text}, options.Output);
 }
 

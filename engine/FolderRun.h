@@ -178,7 +178,9 @@ private:
 };
 
 // Deletes a folder's saved job: its two sections, and the .tmp of the file
-// it left under way (only when its records name that file). Returns whether
+// it left under way ("fcur"), also when that file's records are gone, but
+// not when another saved job of the same folder has that file under way or
+// when the run copied a file of that name. Returns whether
 // a .tmp was removed. Raises EIniFileException when the job file cannot be
 // written.
 bool DeleteFolderJob(JobFile& jobs, const std::string& section, const std::string& dataDir);
