@@ -162,6 +162,7 @@ FolderBegin FolderRun::Begin(FolderInput input) {
         if (std::string note = DuplicateSectionNote(jobs, own); !note.empty())
             duplicates.push_back(std::move(note));
 
+    madeSection_ = !jobs.SectionExists(section);
     FolderHeader header;
     header.Name = name_;
     header.Rows = input_.Rows;
@@ -362,10 +363,24 @@ bool FolderRun::StartNextFile(RunState& run, const FolderRowMaker& makeRow, Star
     if (AllComplete()) {
         EraseFolderJob(jobs, section);
     } else {
-        WriteFolderCounts(jobs, section, static_cast<int64_t>(reports_.size()),
-                          ReadFolderCounts(jobs, section).Done);
+        SaveOrDropJob();
     }
     return false;
+}
+
+void FolderRun::SaveOrDropJob() {
+    JobFile& jobs = *input_.Jobs;
+    const std::string& section = input_.JobSection;
+    const FolderCounts counts = ReadFolderCounts(jobs, section);
+    // A job this run began with nothing done and nothing under way (every
+    // file in the way or not copied, as on a second Go on a complete
+    // folder) would only list as "name (0/8 files)".
+    if (madeSection_ && counts.Done == 0 && CurrentFolderFile(jobs, section).empty() &&
+        !jobs.SectionExists(fileSection_)) {
+        EraseFolderJob(jobs, section);
+        return;
+    }
+    WriteFolderCounts(jobs, section, static_cast<int64_t>(reports_.size()), counts.Done);
 }
 
 std::vector<size_t> FolderRun::RowsAnswering(const std::vector<size_t>& holding) const {
@@ -416,8 +431,7 @@ EndResult FolderRun::EndFile(RunState& run, FolderFileObserver& files) {
     }
     if (stopped_) {
         ended_ = true;
-        WriteFolderCounts(jobs, input_.JobSection, static_cast<int64_t>(reports_.size()),
-                          ReadFolderCounts(jobs, input_.JobSection).Done);
+        SaveOrDropJob();
     }
     return end;
 }

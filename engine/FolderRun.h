@@ -166,6 +166,11 @@ private:
     size_t next_ = 0;                // in order_
     std::optional<size_t> current_;  // the file whose run is under way
     StartResult fileStart_;
+    // At the end of a run that did not complete the folder: the counts of the
+    // saved job, or no saved job when it holds nothing to go on with.
+    void SaveOrDropJob();
+
+    bool madeSection_ = false;  // the job's section did not exist before this run
     bool stopped_ = false;
     std::string stopError_;
     bool ended_ = false;
