@@ -84,6 +84,8 @@ void OnAskPassword(GMountOperation* operation, const char* message, const char* 
                    const char* defaultDomain, GAskPasswordFlags flags, gpointer data) {
     auto& call = *static_cast<MountCall*>(data);
     call.ServerDeadline.reset();
+    if (StopAsked(call))
+        return GiveUp(operation, call, "Mounting the share of " + call.Address + " was cancelled");
     // A guest share needs no questions: try it as a guest first.
     if (!call.TriedAnonymous && (flags & G_ASK_PASSWORD_ANONYMOUS_SUPPORTED)) {
         call.TriedAnonymous = true;
@@ -93,8 +95,6 @@ void OnAskPassword(GMountOperation* operation, const char* message, const char* 
         return;
     }
     call.TriedAnonymous = true;
-    if (StopAsked(call))
-        return GiveUp(operation, call, "Mounting the share of " + call.Address + " was cancelled");
     // The server asks again after a login only when it refused that login.
     const bool refused = std::exchange(call.SentLogin, false);
     if (refused && ++call.RefusedLogins >= kMaxRefusedLogins)
@@ -206,9 +206,11 @@ void RunMount(MountCall& call) {
     g_main_loop_run(call.Loop);
     // An "aborted" answer to the server is only queued on the session bus:
     // it must leave before the process may end.
-    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
+    if (!call.GaveUp.empty() || call.Stopped) {
+        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        }
     }
 
     g_source_destroy(tick);
