@@ -31,6 +31,8 @@ struct LookupShared {
     QDialog* Progress = nullptr;
     QLabel* ProgressText = nullptr;
     bool Asking = false;  // a login dialog is up
+    QDialog* Dialog = nullptr;  // that dialog
+    bool CloseAsked = false;    // the window was closed meanwhile
     std::optional<std::vector<SourceAddress>> Result;
 };
 
@@ -54,7 +56,9 @@ public:
                 shared->Asking = true;
                 shared->Progress->hide();
                 MountDialog dialog(shared->Window);
+                shared->Dialog = &dialog;
                 given.Login = dialog.Ask(question);
+                shared->Dialog = nullptr;
                 shared->Asking = false;
                 if (shared->Loop) shared->Progress->show();
             }
@@ -67,6 +71,13 @@ public:
         }
     }
 
+    // The mount is given up: its login dialog, if up, goes.
+    void Abandon() override {
+        OnWindowThread([shared = shared_] {
+            if (shared->Dialog) shared->Dialog->reject();
+        });
+    }
+
 private:
     std::shared_ptr<LookupShared> shared_;
 };
@@ -75,7 +86,9 @@ private:
 // waits for the lookup, as a modal box would, without the box.
 class InputHold : public QObject {
 public:
-    explicit InputHold(QWidget* window) : window_(window) {
+    // onClose: the window was asked to close meanwhile.
+    InputHold(QWidget* window, std::function<void()> onClose)
+        : window_(window), onClose_(std::move(onClose)) {
         QCoreApplication::instance()->installEventFilter(this);
     }
     ~InputHold() override { QCoreApplication::instance()->removeEventFilter(this); }
@@ -101,6 +114,7 @@ protected:
                 return true;
             case QEvent::Close:
                 event->ignore();
+                if (watched == window_) onClose_();
                 return true;
             default:
                 return false;
@@ -109,6 +123,7 @@ protected:
 
 private:
     QWidget* window_;
+    std::function<void()> onClose_;
 };
 
 QDialog* MakeProgressBox(QWidget* window, QLabel*& text, const std::function<void()>& cancel) {
@@ -147,7 +162,13 @@ std::optional<std::vector<SourceAddress>> ResolveAddressesOffThread(
     shared->Loop = &loop;
     shared->Window = window;
     shared->Progress = progress.get();
-    const InputHold hold(window);
+    // A close gives the lookup and its mount up (a login question open at
+    // the server included), and is done once the lookup has ended.
+    const InputHold hold(window, [shared, &cancel] {
+        shared->CloseAsked = true;
+        if (shared->Dialog) shared->Dialog->reject();
+        cancel();
+    });
     // Most look-ups take milliseconds: the box shows only for longer ones.
     QTimer::singleShot(500, progress.get(), [shared] {
         if (shared->Loop && !shared->Asking) shared->Progress->show();
@@ -183,6 +204,10 @@ std::optional<std::vector<SourceAddress>> ResolveAddressesOffThread(
     shared->Loop = nullptr;
     shared->Stop->store(true);
     progress->hide();
+    if (shared->CloseAsked) {
+        AbandonPendingMounts();
+        QTimer::singleShot(0, window, &QWidget::close);
+    }
     return std::move(shared->Result);
 }
 

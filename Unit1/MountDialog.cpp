@@ -58,7 +58,16 @@ MountDialog::MountDialog(QWidget* parent) : QDialog(parent) {
 
     buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons_->button(QDialogButtonBox::Ok)->setText(QStringLiteral("&Connect"));
-    connect(buttons_, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    // No server takes an empty password for a login: it is not sent.
+    connect(buttons_, &QDialogButtonBox::accepted, this, [this] {
+        if (password_->text().isEmpty()) {
+            refused_->setText(QStringLiteral("An empty password is not accepted."));
+            refused_->setVisible(true);
+            password_->setFocus();
+            return;
+        }
+        accept();
+    });
     connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons_);
 }
@@ -67,6 +76,7 @@ std::optional<ShareLogin> MountDialog::Ask(const LoginQuestion& question) {
     message_->setText(Q(question.Message.empty() ? "The share of " + question.Address +
                                                        " asks for a user name and password."
                                                  : question.Message));
+    refused_->setText(QStringLiteral("The user name or password was not accepted."));
     refused_->setVisible(question.Refused);
     user_->setText(Q(question.User));
     domain_->setText(Q(question.Domain));

@@ -1,6 +1,7 @@
 // Start-up: the application, its one window and the message loop.
 #include <QApplication>
 #include <QMessageBox>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 
@@ -9,6 +10,7 @@
 #include "DesktopNotice.h"
 #include "ErrorBox.h"
 #include "RunState.h"
+#include "ShareMount.h"
 #include "Unit1.h"
 
 int main(int argc, char* argv[]) {
@@ -45,7 +47,11 @@ int main(int argc, char* argv[]) {
         tavrel::TForm1 form(dataDir, tavrel::ProcessRunState());
         tavrel::Form1 = &form;
         form.show();
-        return QApplication::exec();
+        const int code = QApplication::exec();
+        // A mount given up on the way out (a close during a login question)
+        // has its "aborted" answer to send before the process ends.
+        tavrel::EndPendingMounts(std::chrono::seconds(5));
+        return code;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "tavrel: %s\n", error.what());
         return 1;

@@ -30,6 +30,7 @@
 #include "RunJob.h"
 #include "SavedJobLookup.h"
 #include "SavedJobs.h"
+#include "ShareMount.h"
 #include "SourceAddress.h"
 #include "StartRun.h"
 #include "StopSignals.h"
@@ -112,6 +113,8 @@ int ListJobs(JobFile& jobs) {
     for (const JobRef& job : saved) {
         const JobSummary summary = SummarizeJob(jobs, job);
         std::string line = job.Section + "  " + Printable(job.FileName) + "  ";
+        // The next write of the job drops what its other copies hold.
+        const std::string note = DuplicateSectionNote(jobs, job.Section);
         if (IsFolderJob(jobs, job.Section)) {
             // A whole folder: one saved job, whatever its number of files.
             const FolderCounts counts = ReadFolderCounts(jobs, job.Section);
@@ -119,6 +122,7 @@ int ListJobs(JobFile& jobs) {
                       std::to_string(counts.Files) + " files done  blocks of " +
                       std::to_string(summary.BlockKb) + " KBytes");
             for (const std::string& source : summary.Sources) PrintLine("    " + Printable(source));
+            if (!note.empty()) PrintLine("    note: " + Printable(note));
             continue;
         }
         if (summary.SizeImpossible)
@@ -129,6 +133,7 @@ int ListJobs(JobFile& jobs) {
                 std::to_string(summary.BlockKb) + " KBytes";
         PrintLine(line);
         for (const std::string& source : summary.Sources) PrintLine("    " + Printable(source));
+        if (!note.empty()) PrintLine("    note: " + Printable(note));
     }
     return kExitCompleted;
 }
@@ -140,6 +145,9 @@ int DeleteJob(JobFile& jobs, const Options& options, const std::string& dataDir)
     bool removedTmp = false;
     const bool folder = IsFolderJob(jobs, job.Section);
     const std::string current = CurrentFolderFile(jobs, job.Section);
+    // Erasing a section erases every copy of it: said, not done silently.
+    const size_t shadowed =
+        jobs.ShadowedKeys(job.Section) + (folder ? jobs.ShadowedKeys(FolderFileSection(job.Section)) : 0);
     try {
         removedTmp = folder ? DeleteFolderJob(jobs, job.Section, dataDir)
                             : DeleteSavedJobSection(jobs, job.Section, dataDir, "");
@@ -151,6 +159,10 @@ int DeleteJob(JobFile& jobs, const Options& options, const std::string& dataDir)
         text += " and its partial file " +
                 Printable(JoinPath(dataDir, folder ? TmpPathOf(JoinPath(job.FileName, current))
                                                    : job.FileName + ".tmp"));
+    if (shadowed > 0)
+        text += ", with the " + std::to_string(shadowed) +
+                (shadowed == 1 ? " line" : " lines") +
+                " under later copies of its section in the job file";
     return Report(Verdict{kExitCompleted, {}, text}, options.Output);
 }
 
@@ -324,6 +336,47 @@ int CopyFolder(JobFile& jobs, const Options& options, const std::string& dataDir
     return RunFolderJob(job, options.Output, signals);
 }
 
+// How long a quit waits for a mount under way to be given up, so that its
+// server is not left waiting for an answer that never comes.
+constexpr auto kMountGiveUpWait = std::chrono::seconds(5);
+
+// The sources as paths: a share's address becomes the path of the desktop's
+// mount of it, mounted first when need be. A stop signal meanwhile (at a
+// login question too) gives the mount up; a second one quits, and a quit
+// gives up the mount under way before the process ends.
+std::optional<Verdict> ResolveSources(const Options& options, StopSignals& signals,
+                                      std::vector<std::string>& sources) {
+    signals.OnSignal([] { AbandonPendingMounts(); });
+    signals.SetStarting(true);
+    const uint64_t ticket = RegisterQuitRelease([] { EndPendingMounts(kMountGiveUpWait); });
+    std::optional<Verdict> refused;
+    for (const std::string& source : options.Sources) {
+        if (signals.Count() > 0) break;
+        const SourceAddress address = ResolveCommandLineSource(source);
+        if (!address.Problem.empty() && address.Down && signals.Count() == 0) {
+            // A share that cannot be reached now is a source that is down:
+            // kept by its address, its worker keeps trying it.
+            if (options.Output != OutputMode::Quiet)
+                PrintError("note: source " + std::to_string(sources.size() + 1) +
+                           " is down: " + Printable(address.Problem) +
+                           "; it is tried again during the run while the others copy");
+            sources.push_back(source);
+            continue;
+        }
+        if (!address.Problem.empty()) {
+            refused = RefusedVerdict(address.Problem);
+            break;
+        }
+        sources.push_back(address.WasAddress ? address.Path : FullPath(address.Path));
+    }
+    UnregisterQuitRelease(ticket);
+    signals.SetStarting(false);
+    signals.OnSignal(nullptr);
+    if (signals.Count() > 0 && !refused)
+        refused = RefusedVerdict("Stopped before the copy began; nothing was written");
+    return refused;
+}
+
 int CopyOrResume(JobFile& jobs, const Options& options, const std::string& dataDir,
                  StopSignals& signals) {
     JobRun job;
@@ -344,14 +397,8 @@ int CopyOrResume(JobFile& jobs, const Options& options, const std::string& dataD
         saved = SummarizeJob(jobs, lookup.Found.front());
         job.Sources = saved->Sources;
     } else {
-        for (const std::string& source : options.Sources) {
-            // A share's address becomes the path of the desktop's mount of it,
-            // mounted first when need be.
-            const SourceAddress address = ResolveCommandLineSource(source);
-            if (!address.Problem.empty())
-                return Report(RefusedVerdict(address.Problem), options.Output);
-            job.Sources.push_back(address.WasAddress ? address.Path : FullPath(address.Path));
-        }
+        if (auto refused = ResolveSources(options, signals, job.Sources))
+            return Report(*refused, options.Output);
         const SourceKinds kinds = KindsOf(job.Sources);
         if (kinds.Refused) return Report(*kinds.Refused, options.Output);
         if (kinds.Folders) {

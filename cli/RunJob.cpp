@@ -18,6 +18,8 @@
 #include "RunState.h"
 #include "RunTick.h"
 #include "RunView.h"
+#include "ShareFileLayer.h"
+#include "SourceAddress.h"
 #include "StartRun.h"
 #include "StopSignals.h"
 #include "TickLoop.h"
@@ -45,6 +47,11 @@ void SayChecksum(const StartResult& start, OutputMode mode) {
 int RunJob(const JobRun& job, OutputMode mode, StopSignals& signals) {
     const std::unique_ptr<RunView> view = MakeRunView(mode, job.Sources);
     RunState run;
+    // A share that could not be reached at the start is kept by its address:
+    // its worker keeps looking for it, and mounts it once it answers.
+    if (std::any_of(job.Sources.begin(), job.Sources.end(),
+                    [](const std::string& source) { return NamesShare(source); }))
+        run.Files = &ProcessShareFileLayer();
 
     StartInput input;
     for (size_t i = 0; i < job.Sources.size(); ++i) {

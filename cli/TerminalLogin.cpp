@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -49,18 +50,32 @@ private:
     bool active_ = false;
 };
 
+// One key from the terminal: 1, or 0 at the end of input, on an error or
+// when a byte comes on `wake` (the question is given up).
+ssize_t ReadKey(int terminal, int wake, char& c) {
+    for (;;) {
+        pollfd fds[2] = {{terminal, POLLIN, 0}, {wake, POLLIN, 0}};
+        const int ready = ::poll(fds, wake >= 0 ? 2 : 1, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || (wake >= 0 && fds[1].revents != 0)) return 0;
+        const ssize_t n = ::read(terminal, &c, 1);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return n;
+    }
+}
+
 // The answer to `prompt` typed on the terminal, shown as typed when `echo`,
-// else not at all. Nothing on Ctrl+C, on Ctrl+D at the start of the line, or
-// at the end of input. The terminal stops echoing before the prompt shows,
-// so that nothing typed after it can show.
-std::optional<std::string> ReadLine(int terminal, const std::string& prompt, bool echo) {
+// else not at all. Nothing on Ctrl+C, on Ctrl+D at the start of the line, at
+// the end of input, or when the question is given up (a byte on `wake`).
+// The terminal stops echoing before the prompt shows, so that nothing typed
+// after it can show.
+std::optional<std::string> ReadLine(int terminal, int wake, const std::string& prompt, bool echo) {
     const RawTerminal raw(terminal);
     Say(terminal, prompt);
     std::string line;
     for (;;) {
         char c = 0;
-        const ssize_t n = ::read(terminal, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = ReadKey(terminal, wake, c);
         if (n <= 0 || c == 0x03 || (c == 0x04 && line.empty())) {
             Say(terminal, "\n");
             WipeSecret(line);
@@ -87,10 +102,21 @@ std::optional<std::string> ReadLine(int terminal, const std::string& prompt, boo
 }  // namespace
 
 TerminalLoginPrompt::TerminalLoginPrompt(int terminal)
-    : terminal_(terminal), ownsTerminal_(terminal < 0) {}
+    : terminal_(terminal), ownsTerminal_(terminal < 0) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+}
 
 TerminalLoginPrompt::~TerminalLoginPrompt() {
     if (ownsTerminal_ && terminal_ >= 0) ::close(terminal_);
+    for (const int fd : wake_)
+        if (fd >= 0) ::close(fd);
+}
+
+void TerminalLoginPrompt::Abandon() {
+    abandoned_.store(true);
+    if (wake_[1] < 0) return;
+    // Never read: the pipe stays readable, so every later wait ends too.
+    [[maybe_unused]] const ssize_t n = ::write(wake_[1], "x", 1);
 }
 
 LoginAnswer TerminalLoginPrompt::AskLogin(const LoginQuestion& question) {
@@ -112,20 +138,27 @@ LoginAnswer TerminalLoginPrompt::AskLogin(const LoginQuestion& question) {
             start = end + 1;
         }
 
+    if (abandoned_.load()) return answer;
+    const int wake = wake_[0];
     ShareLogin login;
-    auto user = ReadLine(tty, "User [" + Printable(question.User) + "]: ", true);
+    auto user = ReadLine(tty, wake, "User [" + Printable(question.User) + "]: ", true);
     if (!user) return answer;
     login.User = user->empty() ? question.User : *user;
-    auto domain = ReadLine(tty, "Domain [" + Printable(question.Domain) + "]: ", true);
+    auto domain = ReadLine(tty, wake, "Domain [" + Printable(question.Domain) + "]: ", true);
     if (!domain) return answer;
     login.Domain = domain->empty() ? question.Domain : *domain;
-    auto password = ReadLine(tty, "Password: ", false);
-    if (!password) return answer;
-    login.Password = std::move(*password);
-    WipeSecret(*password);
+    // No server takes an empty password for a login: it is not sent.
+    for (;;) {
+        auto password = ReadLine(tty, wake, "Password: ", false);
+        if (!password) return answer;
+        login.Password = std::move(*password);
+        WipeSecret(*password);
+        if (!login.Password.empty()) break;
+        Say(tty, "An empty password is not accepted; type the password.\n");
+    }
     if (question.CanRemember) {
         auto remember =
-            ReadLine(tty, "Remember the password in the desktop's keyring? [y/N]: ", true);
+            ReadLine(tty, wake, "Remember the password in the desktop's keyring? [y/N]: ", true);
         if (!remember) {
             WipeSecret(login.Password);
             return answer;

@@ -2,6 +2,7 @@
 // terminal (never on stdin, which may carry a pipe), the password unseen.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "ShareMount.h"
@@ -19,10 +20,14 @@ public:
     TerminalLoginPrompt& operator=(const TerminalLoginPrompt&) = delete;
 
     LoginAnswer AskLogin(const LoginQuestion& question) override;
+    // Ends a question that waits for the user, from any thread.
+    void Abandon() override;
 
 private:
     int terminal_;
     bool ownsTerminal_;
+    std::atomic<bool> abandoned_{false};
+    int wake_[2] = {-1, -1};  // a pipe: a byte in it ends the wait for a key
 };
 
 // A source as the command line names it, with shares mounted on demand and

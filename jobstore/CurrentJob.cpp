@@ -11,7 +11,9 @@ std::string JobSectionName(int64_t jobNumber) {
 std::string ChooseCurrentJob(JobFile& jobFile) {
     for (int64_t n = 1;; ++n) {
         std::string section = JobSectionName(n);
-        if (!jobFile.SectionExists(section)) return section;
+        // A later copy of the section with keys is a job too, that a new
+        // one would drop.
+        if (!jobFile.SectionExists(section) && jobFile.ShadowedKeys(section) == 0) return section;
     }
 }
 

@@ -12,7 +12,8 @@ class JobFile;
 std::string JobSectionName(int64_t jobNumber);
 
 // The first "Job_<n>" from n = 1 upward that does not exist (a bare header
-// with no keys counts as free). Writes nothing.
+// with no keys counts as free, unless a later copy of it holds keys). Writes
+// nothing.
 std::string ChooseCurrentJob(JobFile& jobFile);
 
 }  // namespace tavrel

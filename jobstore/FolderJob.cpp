@@ -52,8 +52,11 @@ bool IsFolderJob(JobFile& jobs, std::string_view section) {
 }
 
 std::string FolderFileSection(std::string_view section) {
-    const int64_t number = JobSectionNumber(section);
-    return "FolderFile_" + (number >= 0 ? std::to_string(number) : std::string(section));
+    // The job's digits as its section spells them: "Job_01" and "Job_1" are
+    // two jobs, so their files' blocks go to two sections. A section that is
+    // no job (no folder run uses one) gets a name no job's digits can give.
+    if (JobSectionNumber(section) >= 0) return "FolderFile_" + std::string(section.substr(4));
+    return "FolderFile_Of_" + std::string(section);
 }
 
 void WriteFolderHeader(JobFile& jobs, const std::string& section, const FolderHeader& header) {
@@ -97,6 +100,10 @@ void MarkFolderFileDone(JobFile& jobs, const std::string& section, const std::st
 bool FolderFileDone(JobFile& jobs, const std::string& section, const std::string& relPath,
                     int64_t size) {
     return jobs.ReadString(section, DoneKey(relPath), kMissing) == std::to_string(size);
+}
+
+bool FolderFileDone(JobFile& jobs, const std::string& section, const std::string& relPath) {
+    return jobs.ReadString(section, DoneKey(relPath), kMissing) != kMissing;
 }
 
 void WriteFolderCounts(JobFile& jobs, const std::string& section, int64_t files, int64_t done) {

@@ -4,9 +4,10 @@
 // its settings, as every job's are, so a Load brings the folder rows back.
 // Keys of its own mark it as a folder and say which files are done. The
 // blocks of the file being copied are recorded in a second section,
-// "FolderFile_<n>", an ordinary job section in every key, which is erased
-// when that file is complete; it is no "Job_" section, so it never shows
-// as a saved job and takes no job number.
+// "FolderFile_<n>" (n spelled as the job's section spells it), an ordinary
+// job section in every key, which is erased when that file is complete; it
+// is no "Job_" section, so it never shows as a saved job and takes no job
+// number.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +33,9 @@ struct FolderHeader {
 // Whether the job section is a folder run's.
 bool IsFolderJob(JobFile& jobs, std::string_view section);
 
-// "FolderFile_<n>" for "Job_<n>": where the current file's blocks go.
+// "FolderFile_<digits>" for "Job_<digits>", the digits exactly as the
+// section spells them: where the current file's blocks go. No two jobs'
+// sections give one file section.
 std::string FolderFileSection(std::string_view section);
 
 // Writes the folder job's header keys (only those that changed).
@@ -49,6 +52,8 @@ void MarkFolderFileDone(JobFile& jobs, const std::string& section, const std::st
                         int64_t size);
 bool FolderFileDone(JobFile& jobs, const std::string& section, const std::string& relPath,
                     int64_t size);
+// Whether the run completed a file of that path, whatever its size.
+bool FolderFileDone(JobFile& jobs, const std::string& section, const std::string& relPath);
 // How many files the run knows of, and how many are done, for the saved
 // jobs list ("files", "filesdone"; the done count read back is that of the
 // done records).

@@ -79,6 +79,8 @@ void IniIndex::Build(std::string_view text) {
 void IniIndex::Begin() {
     sections_.clear();
     current_ = nullptr;
+    shadowing_ = nullptr;
+    shadowed_.clear();
     lastHeader_.clear();
     partial_.clear();
     size_ = 0;
@@ -164,9 +166,12 @@ void IniIndex::IndexLine(std::string_view line) {
         const auto [section, inserted] = sections_.try_emplace(lastHeader_);
         // Keys under a later copy of a section are shadowed by the first copy.
         current_ = inserted ? &section->second : nullptr;
+        shadowing_ = inserted ? nullptr : &shadowed_[lastHeader_];
     } else if (parsed.Kind == IniLineKind::Key && current_ != nullptr) {
         current_->Add(line.substr(parsed.NameBegin, parsed.NameEnd - parsed.NameBegin),
                       line.substr(parsed.ValueBegin, parsed.ValueEnd - parsed.ValueBegin));
+    } else if (parsed.Kind == IniLineKind::Key && shadowing_ != nullptr) {
+        ++*shadowing_;
     }
 }
 
@@ -181,6 +186,11 @@ std::string IniIndex::SectionSeparator() const {
 const IniSection* IniIndex::Find(const std::string& foldedSection) const {
     const auto found = sections_.find(foldedSection);
     return found == sections_.end() ? nullptr : &found->second;
+}
+
+size_t IniIndex::ShadowedKeys(const std::string& foldedSection) const {
+    const auto found = shadowed_.find(foldedSection);
+    return found == shadowed_.end() ? 0 : found->second;
 }
 
 std::vector<std::string> IniIndex::SectionsWithKeys() const {

@@ -89,6 +89,10 @@ public:
     // Folded names of the sections holding at least one key, sorted.
     std::vector<std::string> SectionsWithKeys() const;
 
+    // How many key lines stand under later copies of the section: no read
+    // sees them (the first copy wins), and an edit of the section drops them.
+    size_t ShadowedKeys(const std::string& foldedSection) const;
+
     // Whether a line appended to the text lands in that section: its first
     // header is the last header of the text.
     bool IsLast(const std::string& foldedSection) const {
@@ -108,6 +112,8 @@ private:
 
     std::unordered_map<std::string, IniSection> sections_;
     IniSection* current_ = nullptr;  // section taking keys; nullptr before any header or in a copy
+    size_t* shadowing_ = nullptr;    // in a later copy: its section's count of shadowed keys
+    std::unordered_map<std::string, size_t> shadowed_;  // by folded section name
     std::string lastHeader_;
 
     std::string partial_;  // a line fed in part

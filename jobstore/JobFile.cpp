@@ -412,6 +412,13 @@ void JobFile::EraseKeys(std::string_view section,
     RaiseWriteError(path_);
 }
 
+size_t JobFile::ShadowedKeys(std::string_view section) {
+    const std::string foldedSection = FoldIniName(TrimIniBlanks(section));
+    std::lock_guard lock(impl_->fileLock);
+    impl_->Refresh(path_);
+    return impl_->index.ShadowedKeys(foldedSection);
+}
+
 std::vector<std::string> JobFile::ReadSections() {
     std::lock_guard lock(impl_->fileLock);
     impl_->Refresh(path_);

@@ -42,6 +42,10 @@ public:
     bool SectionExists(std::string_view section);
     // The sections that exist (hold a key), folded to lower case, sorted.
     std::vector<std::string> ReadSections();
+    // How many key lines stand under later copies of the section (its header
+    // written again further down): reads see only the first copy, and the
+    // first write to the section that is no plain append drops them.
+    size_t ShadowedKeys(std::string_view section);
     // The key names of a section, folded to lower case, sorted; empty when
     // the section does not exist.
     std::vector<std::string> ReadSection(std::string_view section);

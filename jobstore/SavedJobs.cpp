@@ -29,6 +29,16 @@ int64_t JobSectionNumber(std::string_view section) {
     return number > INT32_MAX ? -1 : number;
 }
 
+std::string DuplicateSectionNote(JobFile& jobFile, std::string_view section) {
+    const size_t shadowed = jobFile.ShadowedKeys(section);
+    if (shadowed == 0) return {};
+    return "The job file " + jobFile.FileName() + " holds the section [" + std::string(section) +
+           "] more than once: only its first copy is read, and the " + std::to_string(shadowed) +
+           (shadowed == 1 ? " line" : " lines") +
+           " under its other copies are dropped when the job is next written (keep a copy of "
+           "the job file to look at them).";
+}
+
 std::vector<SavedJob> ListSavedJobs(JobFile& jobFile) {
     std::vector<SavedJob> jobs;
     for (int n = kFirstListedJob; n <= kLastListedJob; ++n) {

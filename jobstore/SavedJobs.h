@@ -18,6 +18,12 @@ class JobFile;
 // the number, or -1 for a section that is not a job.
 int64_t JobSectionNumber(std::string_view section);
 
+// A sentence for the user when the job file holds `section` more than once:
+// reads see only its first copy, and the keys under the other copies (block
+// records among them) are dropped when the section is next rewritten. Empty
+// text when it is held once.
+std::string DuplicateSectionNote(JobFile& jobFile, std::string_view section);
+
 // Only these job numbers are ever listed.
 inline constexpr int kFirstListedJob = 0;
 inline constexpr int kLastListedJob = 127;

@@ -3,6 +3,9 @@
 #include <gio/gio.h>
 #include <string.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -34,15 +37,34 @@ struct MountCall {
     int RefusedLogins = 0;
     std::string LastUser;
     std::string GaveUp;  // why the mount was aborted from here
+    std::atomic<bool> Abandoned{false};  // AbandonPendingMounts, from any thread
 
     MountResult Result;
 
     void AwaitServer() { ServerDeadline = Clock::now() + Limits.ServerWait; }
 };
 
+// The mounts under way, for AbandonPendingMounts.
+struct PendingMounts {
+    std::mutex Lock;  // guards Calls
+    std::condition_variable Ended;
+    std::set<MountCall*> Calls;
+};
+
+PendingMounts& Pending() {
+    // Never destroyed: a quit may come from a thread while the main thread
+    // runs the static destructors.
+    static auto* pending = new PendingMounts;
+    return *pending;
+}
+
+bool StopAsked(const MountCall& call) {
+    return call.Abandoned.load() || (call.Limits.Stop && call.Limits.Stop->load());
+}
+
 gboolean OnTick(gpointer data) {
     auto& call = *static_cast<MountCall*>(data);
-    if (call.Limits.Stop && call.Limits.Stop->load()) {
+    if (StopAsked(call)) {
         call.Stopped = true;
         g_cancellable_cancel(call.Cancellable);
     } else if (call.ServerDeadline && Clock::now() >= *call.ServerDeadline) {
@@ -62,6 +84,8 @@ void OnAskPassword(GMountOperation* operation, const char* message, const char* 
                    const char* defaultDomain, GAskPasswordFlags flags, gpointer data) {
     auto& call = *static_cast<MountCall*>(data);
     call.ServerDeadline.reset();
+    if (StopAsked(call))
+        return GiveUp(operation, call, "Mounting the share of " + call.Address + " was cancelled");
     // A guest share needs no questions: try it as a guest first.
     if (!call.TriedAnonymous && (flags & G_ASK_PASSWORD_ANONYMOUS_SUPPORTED)) {
         call.TriedAnonymous = true;
@@ -88,6 +112,10 @@ void OnAskPassword(GMountOperation* operation, const char* message, const char* 
     question.Refused = refused;
     question.CanRemember = (flags & G_ASK_PASSWORD_SAVING_SUPPORTED) != 0;
     LoginAnswer answer = call.Prompt->AskLogin(question);
+    if (answer.Login && StopAsked(call)) {
+        WipeSecret(answer.Login->Password);
+        answer.Login.reset();
+    }
     if (!answer.Login) {
         std::string why = answer.WhyNot;
         if (why.empty())
@@ -137,14 +165,17 @@ void OnMounted(GObject* source, GAsyncResult* result, gpointer data) {
     } else if (call.TimedOut) {
         call.Result.Problem = "The server of " + call.Address + " did not answer within " +
                               Seconds(call.Limits.ServerWait);
+        call.Result.Unreachable = true;
     } else if (call.Stopped) {
         call.Result.Problem = "Mounting the share of " + call.Address + " was cancelled";
     } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED)) {
         call.Result.Problem = "No mounted share serves " + call.Address +
                               ", and the desktop cannot mount it here (" + error->message + ")";
     } else {
+        // A server that is absent or refuses connections ends here too.
         call.Result.Problem = "The share of " + call.Address + " could not be mounted: " +
                               (error ? error->message : "no reason given");
+        call.Result.Unreachable = true;
     }
     g_clear_error(&error);
     g_main_loop_quit(call.Loop);
@@ -165,10 +196,22 @@ void RunMount(MountCall& call) {
     g_source_set_callback(tick, OnTick, &call, nullptr);
     g_source_attach(tick, context);
 
+    {
+        std::lock_guard lock(Pending().Lock);
+        Pending().Calls.insert(&call);
+    }
     call.AwaitServer();
     g_file_mount_enclosing_volume(file, G_MOUNT_MOUNT_NONE, operation, call.Cancellable,
                                   OnMounted, &call);
     g_main_loop_run(call.Loop);
+    // An "aborted" answer to the server is only queued on the session bus:
+    // it must leave before the process may end.
+    if (!call.GaveUp.empty() || call.Stopped) {
+        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        }
+    }
 
     g_source_destroy(tick);
     g_source_unref(tick);
@@ -182,6 +225,9 @@ void RunMount(MountCall& call) {
     }
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
+    std::lock_guard lock(Pending().Lock);
+    Pending().Calls.erase(&call);
+    Pending().Ended.notify_all();
 }
 
 }  // namespace
@@ -195,6 +241,22 @@ MountResult MountShare(const std::string& address, LoginPrompt* prompt,
     std::thread mounter([&call] { RunMount(call); });
     mounter.join();
     return call.Result;
+}
+
+void AbandonPendingMounts() {
+    std::lock_guard lock(Pending().Lock);
+    for (MountCall* call : Pending().Calls) {
+        call->Abandoned.store(true);
+        // The mount's own thread answers an open question, and ends the
+        // mount at its next tick; the prompt stops waiting for the user.
+        if (call->Prompt) call->Prompt->Abandon();
+    }
+}
+
+void EndPendingMounts(std::chrono::milliseconds wait) {
+    AbandonPendingMounts();
+    std::unique_lock lock(Pending().Lock);
+    Pending().Ended.wait_for(lock, wait, [] { return Pending().Calls.empty(); });
 }
 
 void WipeSecret(std::string& secret) {

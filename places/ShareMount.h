@@ -42,6 +42,10 @@ class LoginPrompt {
 public:
     virtual ~LoginPrompt() = default;
     virtual LoginAnswer AskLogin(const LoginQuestion& question) = 0;
+    // Called from another thread when the mount is given up (a quit, a stop
+    // signal, a closed window), also while AskLogin waits for the user:
+    // AskLogin then returns without an answer at once. Safe at any time.
+    virtual void Abandon() {}
 };
 
 struct MountLimits {
@@ -55,6 +59,10 @@ struct MountLimits {
 struct MountResult {
     bool Mounted = false;  // also when someone else mounted it meanwhile
     std::string Problem;   // for the user, no final stop
+    // The server could not be reached or did not answer: a later try may
+    // mount it. Not for a refused or cancelled login, a question, or a
+    // desktop that cannot mount such shares at all.
+    bool Unreachable = false;
 };
 
 // Logins refused in a row before the mount gives up.
@@ -65,6 +73,16 @@ inline constexpr int kMaxRefusedLogins = 3;
 // on a thread of its own, and waits for it.
 MountResult MountShare(const std::string& address, LoginPrompt* prompt,
                        const MountLimits& limits = {});
+
+// Gives up every mount under way in this process, from any thread: an open
+// login question is answered "aborted" to the server (a question left
+// unanswered keeps the desktop's VFS from mounting that share again for
+// long), and the mount ends as cancelled. Returns at once.
+void AbandonPendingMounts();
+// The same, then waits up to `wait` for those mounts to have ended and their
+// answers to have left for the desktop's VFS: for a quit, before the process
+// ends.
+void EndPendingMounts(std::chrono::milliseconds wait);
 
 // Clears a password's bytes before its memory is given back.
 void WipeSecret(std::string& secret);

@@ -65,6 +65,7 @@ bool FusePathInTime(const std::string& uri, const AddressOptions& options, std::
         result.Problem = "The desktop did not say within " + std::to_string(seconds) +
                          (seconds == 1 ? " second" : " seconds") + " where " + uri +
                          " is mounted: its share may not be answering. Try again once it answers";
+        result.Down = true;
         return false;
     }
     path = answer.Value;
@@ -84,6 +85,7 @@ std::string MountOrFindSharePath(const std::string& uri, const AddressOptions& o
     const MountResult mounted = MountShare(uri, options.Prompt, options.Limits);
     if (!mounted.Mounted) {
         result.Problem = mounted.Problem;
+        result.Down = mounted.Unreachable;
         return {};
     }
     if (!FusePathInTime(uri, options, path, result)) return {};

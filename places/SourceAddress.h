@@ -15,6 +15,10 @@ struct SourceAddress {
     std::string Path;         // the path to read, when Problem is empty
     std::string Problem;      // why no path, for the user (no final stop)
     bool WasAddress = false;  // given as a URI, not as a path
+    // With a Problem: the share cannot be reached now (its server is hung,
+    // frozen or absent, or the desktop did not say in time where it is), so
+    // a later try may find it. The source is down, not wrong.
+    bool Down = false;
 };
 
 // True for "scheme://...": anything else is a path, also one with ":" in it

@@ -12,6 +12,7 @@
 #include "JobHeader.h"
 #include "PathParts.h"
 #include "RunState.h"
+#include "SavedJobs.h"
 #include "TargetTree.h"
 
 namespace tavrel {
@@ -47,6 +48,22 @@ std::string StartRefusal(const StartResult& start) {
     }
 }
 
+// Whether another saved folder job of the same folder has the same file
+// under way: then that .tmp is its too.
+bool TmpOfAnotherJob(JobFile& jobs, const std::string& section, const std::string& name,
+                     const std::string& current, const FileNames& names) {
+    std::string folded = section;
+    for (char& c : folded)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (const std::string& other : jobs.ReadSections()) {
+        if (other == folded || JobSectionNumber(other) < 0 || !IsFolderJob(jobs, other)) continue;
+        if (names.Same(jobs.ReadString(other, "fname", ""), name) &&
+            CurrentFolderFile(jobs, other) == current)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string FolderNameOf(const std::string& rowPath) {
@@ -59,8 +76,12 @@ bool DeleteFolderJob(JobFile& jobs, const std::string& section, const std::strin
     const std::string name = jobs.ReadString(section, "fname", "");
     const std::string current = CurrentFolderFile(jobs, section);
     bool removed = false;
-    if (!current.empty() && jobs.SectionExists(FolderFileSection(section)) &&
-        TargetNameProblem(name).empty() && name != "." && name != "..") {
+    // The .tmp of the file under way goes also when its records are gone (a
+    // damaged or hand-edited job file): nothing else would ever remove it,
+    // and it would be in the way of every later run.
+    if (!current.empty() && TargetNameProblem(name).empty() && name != "." && name != ".." &&
+        !TmpOfAnotherJob(jobs, section, name, current, FileNames::In(dataDir)) &&
+        !FolderFileDone(jobs, section, current + ".tmp")) {
         const std::string root = JoinPath(dataDir, name);
         if (TargetKind(root, TmpPathOf(current)) == PathKind::RegularFile)
             removed = ::unlink(JoinPath(root, TmpPathOf(current)).c_str()) == 0;
@@ -149,6 +170,13 @@ FolderBegin FolderRun::Begin(FolderInput input) {
         if (std::string problem = MakeTargetFolders(root_, folder); !problem.empty())
             plan_.Notes.push_back(problem);
 
+    // Said before the writes below drop them.
+    std::vector<std::string> duplicates;
+    for (const std::string& own : {section, FolderFileSection(section)})
+        if (std::string note = DuplicateSectionNote(jobs, own); !note.empty())
+            duplicates.push_back(std::move(note));
+
+    madeSection_ = !jobs.SectionExists(section);
     FolderHeader header;
     header.Name = name_;
     header.Rows = input_.Rows;
@@ -181,7 +209,8 @@ FolderBegin FolderRun::Begin(FolderInput input) {
     WriteFolderCounts(jobs, section, static_cast<int64_t>(reports_.size()),
                       ReadFolderCounts(jobs, section).Done);
     begin.Outcome = FolderBeginOutcome::Started;
-    begin.Notes = plan_.Notes;
+    begin.Notes = std::move(duplicates);
+    begin.Notes.insert(begin.Notes.end(), plan_.Notes.begin(), plan_.Notes.end());
     begin.FileCount = plan_.Files.size();
     return begin;
 }
@@ -348,10 +377,24 @@ bool FolderRun::StartNextFile(RunState& run, const FolderRowMaker& makeRow, Star
     if (AllComplete()) {
         EraseFolderJob(jobs, section);
     } else {
-        WriteFolderCounts(jobs, section, static_cast<int64_t>(reports_.size()),
-                          ReadFolderCounts(jobs, section).Done);
+        SaveOrDropJob();
     }
     return false;
+}
+
+void FolderRun::SaveOrDropJob() {
+    JobFile& jobs = *input_.Jobs;
+    const std::string& section = input_.JobSection;
+    const FolderCounts counts = ReadFolderCounts(jobs, section);
+    // A job this run began with nothing done and nothing under way (every
+    // file in the way or not copied, as on a second Go on a complete
+    // folder) would only list as "name (0/8 files)".
+    if (madeSection_ && counts.Done == 0 && CurrentFolderFile(jobs, section).empty() &&
+        !jobs.SectionExists(fileSection_)) {
+        EraseFolderJob(jobs, section);
+        return;
+    }
+    WriteFolderCounts(jobs, section, static_cast<int64_t>(reports_.size()), counts.Done);
 }
 
 std::vector<size_t> FolderRun::RowsAnswering(const std::vector<size_t>& holding) const {
@@ -402,8 +445,7 @@ EndResult FolderRun::EndFile(RunState& run, FolderFileObserver& files) {
     }
     if (stopped_) {
         ended_ = true;
-        WriteFolderCounts(jobs, input_.JobSection, static_cast<int64_t>(reports_.size()),
-                          ReadFolderCounts(jobs, input_.JobSection).Done);
+        SaveOrDropJob();
     }
     return end;
 }

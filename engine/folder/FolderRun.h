@@ -167,6 +167,11 @@ private:
     size_t next_ = 0;                // in order_
     std::optional<size_t> current_;  // the file whose run is under way
     StartResult fileStart_;
+    // At the end of a run that did not complete the folder: the counts of the
+    // saved job, or no saved job when it holds nothing to go on with.
+    void SaveOrDropJob();
+
+    bool madeSection_ = false;  // the job's section did not exist before this run
     bool stopped_ = false;
     std::string stopError_;
     bool ended_ = false;
@@ -179,7 +184,9 @@ private:
 };
 
 // Deletes a folder's saved job: its two sections, and the .tmp of the file
-// it left under way (only when its records name that file). Returns whether
+// it left under way ("fcur"), also when that file's records are gone, but
+// not when another saved job of the same folder has that file under way or
+// when the run copied a file of that name. Returns whether
 // a .tmp was removed. Raises EIniFileException when the job file cannot be
 // written.
 bool DeleteFolderJob(JobFile& jobs, const std::string& section, const std::string& dataDir);

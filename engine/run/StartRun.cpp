@@ -158,6 +158,8 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
         return refused;
     }
 
+    // Said before the header's write drops them.
+    std::string duplicate = DuplicateSectionNote(jobs, section);
     WriteHeader(jobs, section, input, probe.JobSize, keptName, names);
     if (digest.Choice.Digest) WriteJobDigest(jobs, section, *digest.Choice.Digest);
 
@@ -238,6 +240,7 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
     StartResult started{StartOutcome::Started, {}, section};
     started.Digest = digest.Choice.Digest;
     started.Notes = std::move(digest.Notes);
+    if (!duplicate.empty()) started.Notes.insert(started.Notes.begin(), std::move(duplicate));
     return started;
 }
 

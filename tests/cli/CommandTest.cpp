@@ -152,6 +152,38 @@ TEST_F(CommandTest, AHandMadeSectionWithLeadingZerosIsReachable) {
     EXPECT_TRUE(JobFile(data / "tavrel.ini").SectionExists("Job_01"));
 }
 
+// A section held twice: the lines under its later copy are never dropped
+// without a word, by --list, a resume (which drops them) or --delete.
+TEST_F(CommandTest, ADuplicateSectionsRecordsAreNeverDroppedWithoutAWord) {
+    const std::string bytes = PatternBytes(3 * 4096, 55);
+    WriteFile(dir / "data.bin", bytes);
+    const std::string job =
+        Section("Job_1", static_cast<int64_t>(bytes.size()), 4, "data.bin", {dir / "data.bin"}) +
+        "[Job_2]\nfname=other.bin\n[Job_1]\nOfs_0=4096\nOfs_4096=4096\n";
+    const std::string said = "holds the section [Job_1] more than once";
+    WriteFile(data / "tavrel.ini", job);
+    ASSERT_EQ(Run(InData({"--list"})), 0) << Err();
+    EXPECT_NE(Out().find(said), std::string::npos) << Out();
+    EXPECT_NE(Out().find("the 2 lines under its other copies"), std::string::npos) << Out();
+
+    ASSERT_EQ(Run(InData({"--resume", "Job_1"})), 0) << Err();
+    EXPECT_NE(Err().find("note: " + std::string("The job file ")), std::string::npos) << Err();
+    EXPECT_NE(Err().find(said), std::string::npos) << Err();
+    EXPECT_EQ(ReadFile(data / "data.bin"), bytes);
+
+    WriteFile(data / "tavrel.ini", job);
+    ASSERT_EQ(Run(InData({"--delete", "Job_1"})), 0) << Err();
+    EXPECT_EQ(Out(), "Deleted saved job Job_1 (data.bin), with the 2 lines under later copies of "
+                     "its section in the job file\n");
+    // A new job does not take a bare header whose later copy holds a job.
+    fs::remove(data / "data.bin");
+    WriteFile(data / "tavrel.ini", "[Job_1]\n[Job_2]\nfname=other.bin\n[Job_1]\nfname=kept.bin\n");
+    ASSERT_EQ(Run(InData({"--events", dir / "data.bin"})), 0) << Err();
+    EXPECT_TRUE(OutHas("section Job_3")) << Out();
+    EXPECT_EQ(ReadFile(data / "tavrel.ini").find("[Job_1]\nfname=kept.bin") != std::string::npos,
+              true);
+}
+
 // A hand-made section that is not a job ("Job_1x") is no job anywhere: it
 // neither shows nor resumes, nor keeps its file name from a new job.
 TEST_F(CommandTest, ASectionThatIsNoJobIsNoJobAnywhere) {

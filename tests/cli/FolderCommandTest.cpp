@@ -197,6 +197,88 @@ TEST_F(FolderCommandTest, AFolderJobsTmpIsNeverASource) {
     EXPECT_EQ(ReadFile(jobFolder + "/tavrel.ini"), ini);
 }
 
+// A folder job "big" whose file b.bin (3 blocks of 4 KiB) is under way with
+// its first block recorded, as a killed run of today's build leaves it:
+// [Job_1] and its [FolderFile_1], and the .tmp with that block.
+class SavedFolderJobTest : public FolderCommandTest {
+protected:
+    static constexpr uint32_t kBlock = 4096;
+    void SetUp() override {
+        Put(dir / "s1/big/a.bin", a);
+        Put(dir / "s1/big/b.bin", b);
+        Put(data / "big/b.bin.tmp", b.substr(0, kBlock) + std::string(2 * kBlock, '\0'));
+    }
+    std::string Header(const std::string& section) const {
+        return "[" + section + "]\nfolder=1\nfname=big\nsrcn=1\nsrc_0=" + (dir / "s1/big") +
+               "\ncs1=0\ncs2=4\nfiles=2\nfcur=b.bin\n";
+    }
+    std::string FileSection(const std::string& section) const {
+        return "[" + section + "]\nzl=" + std::to_string(b.size()) +
+               "\nzh=0\nfname=b.bin\nsrcn=1\nsrc_0=" + (dir / "s1/big/b.bin") +
+               "\ncs1=0\ncs2=4\nOfs_0=4096\n";
+    }
+    const std::string a = PatternBytes(10, 1);
+    const std::string b = PatternBytes(3 * kBlock, 2);
+};
+
+// A delete erases what is the deleted job's own and nothing else: never
+// another job's records or partial file, always its own partial file, also
+// when its records are gone.
+TEST_F(SavedFolderJobTest, DeleteErasesOnlyWhatIsTheJobsOwn) {
+    const struct {
+        const char* name;
+        std::string extra;      // sections beside [Job_1] and [FolderFile_1]
+        bool fileSection;       // [FolderFile_1] is there
+        const char* deleted;
+        bool tmpKept;
+        bool recordsKept;       // [FolderFile_1] keeps its record
+    } cases[] = {
+        {"a hand-made Job_01 beside Job_1", Header("Job_01"), true, "Job_01", true, true},
+        {"a hand-made Job_01 with records of its own",
+         Header("Job_01") + FileSection("FolderFile_01"), true, "Job_01", true, true},
+        {"Job_1 as today's build saves it", "", true, "Job_1", false, false},
+        {"Job_1 whose records are gone", "", false, "Job_1", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        WriteFile(data / "tavrel.ini",
+                  Header("Job_1") + (c.fileSection ? FileSection("FolderFile_1") : "") + c.extra);
+        ASSERT_EQ(Run(InData({"--delete", c.deleted})), 0) << Err();
+        EXPECT_EQ(fs::exists(data / "big/b.bin.tmp"), c.tmpKept);
+        JobFile jobs(data / "tavrel.ini");
+        EXPECT_FALSE(jobs.SectionExists(c.deleted));
+        EXPECT_FALSE(jobs.SectionExists(FolderFileSection(c.deleted)));
+        EXPECT_EQ(jobs.ReadInteger("FolderFile_1", "Ofs_0", 0), c.recordsKept ? 4096 : 0);
+    }
+}
+
+// A file of the folder that is named as the .tmp of the file under way, and
+// that the run copied, is no partial file.
+TEST_F(SavedFolderJobTest, DeleteLeavesACopiedFileNamedAsThePartialFile) {
+    WriteFile(data / "tavrel.ini", Header("Job_1"));
+    {
+        JobFile jobs(data / "tavrel.ini");
+        MarkFolderFileDone(jobs, "Job_1", "b.bin.tmp", 3 * kBlock);
+    }
+    ASSERT_EQ(Run(InData({"--delete", "Job_1"})), 0) << Err();
+    EXPECT_TRUE(fs::exists(data / "big/b.bin.tmp"));
+}
+
+// After a hand-made Job_01 is deleted, Job_1 goes on from its records.
+TEST_F(SavedFolderJobTest, AJobGoesOnAfterAHandMadeTwinIsDeleted) {
+    WriteFile(data / "tavrel.ini", Header("Job_1") + FileSection("FolderFile_1") + Header("Job_01"));
+    ASSERT_EQ(Run(InData({"--delete", "Job_01"})), 0) << Err();
+    ASSERT_EQ(Run(InData({"--events", "--resume", "Job_1"})), 0) << Err() << Out();
+    EXPECT_EQ(ReadFile(data / "big/a.bin"), a);
+    EXPECT_EQ(ReadFile(data / "big/b.bin"), b);
+    // Only what was left is read: the recorded block is not.
+    EXPECT_NE(Out().find(" read=" + std::to_string(a.size() + b.size() - kBlock) + "\n"),
+              std::string::npos)
+        << Out();
+    EXPECT_TRUE(JobFile(data / "tavrel.ini").ReadSections().empty());
+}
+
 // Kill -9 at random moments during a folder run, then resume: every file
 // whole and byte-identical, no file that was finished begun again, every
 // recorded block backed by its bytes, and the last run reads exactly what

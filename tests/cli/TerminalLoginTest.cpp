@@ -159,6 +159,56 @@ TEST(TerminalLoginTest, CtrlCOrTheEndOfInputCancelsAndRestoresTheTerminal) {
     }
 }
 
+// An empty password is never sent: it is said not to be accepted, and asked
+// again.
+TEST(TerminalLoginTest, AnEmptyPasswordIsNotAcceptedAndAskedAgain) {
+    Pty pty;
+    TerminalLoginPrompt prompt(pty.Slave());
+    auto asked =
+        std::async(std::launch::async, [&] { return prompt.AskLogin(Question(false, true)); });
+    pty.ReadUntil("]: ");
+    pty.Type("bob\r");
+    pty.ReadUntil("]: ");
+    pty.Type("\r");
+    pty.ReadUntil("Password: ");
+    pty.Type("\r");
+    EXPECT_NE(pty.ReadUntil("Password: ").find("An empty password is not accepted"),
+              std::string::npos)
+        << pty.Shown();
+    pty.Type("pw\r");
+    pty.ReadUntil("[y/N]: ");
+    pty.Type("\r");
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const LoginAnswer answer = asked.get();
+    ASSERT_TRUE(answer.Login.has_value());
+    EXPECT_EQ(answer.Login->Password, "pw");
+}
+
+// A mount given up from another thread (a stop signal, a quit) ends the
+// question that waits for the user at once, at any of its lines, and leaves
+// the terminal as it was.
+TEST(TerminalLoginTest, AGivenUpQuestionEndsAtOnce) {
+    for (const char* at : {"]: ", "Password: ", "[y/N]: "}) {
+        SCOPED_TRACE(at);
+        Pty pty;
+        const tcflag_t before = pty.LocalFlags();
+        TerminalLoginPrompt prompt(pty.Slave());
+        auto asked =
+            std::async(std::launch::async, [&] { return prompt.AskLogin(Question(false, true)); });
+        for (const char* step : {"]: ", "]: ", "Password: ", "[y/N]: "}) {
+            pty.ReadUntil(step);
+            if (std::string(step) == at) break;
+            pty.Type(std::string(step) == "Password: " ? "pw\r" : "x\r");
+        }
+        prompt.Abandon();
+        ASSERT_EQ(asked.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_FALSE(asked.get().Login.has_value());
+        EXPECT_EQ(pty.LocalFlags(), before);
+        // Given up for good: a later question is not asked.
+        EXPECT_FALSE(prompt.AskLogin(Question(true, true)).Login.has_value());
+    }
+}
+
 TEST(TerminalLoginTest, WithoutATerminalNothingIsAskedAndTheAnswerSaysWhy) {
     const int notATerminal = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     ASSERT_GE(notATerminal, 0);

@@ -192,6 +192,27 @@ TEST_F(FolderRunTest, EveryFileCompleteErasesTheSavedJob) {
     EXPECT_EQ(ReadFile(Target("two/three.bin")), PatternBytes(17 * 1024, 2));
 }
 
+// A second Go on a folder that is complete: every file is in the way, and
+// no saved job is left behind for it ("vm (0/2 files)"). A job that holds
+// something to go on with stays.
+TEST_F(FolderRunTest, ASecondGoOnACompleteFolderLeavesNoSavedJob) {
+    Source("a/vm/one.bin", PatternBytes(33 * 1024, 1));
+    Source("a/vm/two/three.bin", PatternBytes(17 * 1024, 2));
+    ASSERT_EQ(RunFolder({RowA()}).Outcome, FolderBeginOutcome::Started);
+    ASSERT_TRUE(folder->AllComplete());
+    ASSERT_EQ(RunFolder({RowA()}).Outcome, FolderBeginOutcome::Started);
+    EXPECT_FALSE(folder->AllComplete());
+    EXPECT_EQ(Reports().at("one.bin").Fate, FolderFileFate::NotCopied);
+    EXPECT_TRUE(jobs->ReadSections().empty());
+
+    // One new file on the share: it is copied, the others are in the way,
+    // and the job keeps that file done.
+    Source("a/vm/new.bin", PatternBytes(5 * 1024, 3));
+    ASSERT_EQ(RunFolder({RowA()}).Outcome, FolderBeginOutcome::Started);
+    EXPECT_EQ(Reports().at("new.bin").Fate, FolderFileFate::Copied);
+    EXPECT_EQ(ReadFolderCounts(*jobs, "Job_1").Done, 1);
+}
+
 TEST_F(FolderRunTest, ACancelledFileGoesOnInsideItselfAndNothingFinishedIsReadAgain) {
     const std::string first = PatternBytes(64 * 1024, 1);
     const std::string big = PatternBytes(kBlockKb * 1024 * 40 + 3, 2);

@@ -44,8 +44,9 @@ def bench_env(bench):
     return env
 
 
-def mount_path(env):
-    return os.path.join(env['XDG_RUNTIME_DIR'], 'gvfs', 'smb-share:server=127.0.1.1,share=share')
+def mount_path(env, host=1):
+    return os.path.join(env['XDG_RUNTIME_DIR'], 'gvfs',
+                        'smb-share:server=127.0.1.%d,share=share' % host)
 
 
 def copy_without_terminal(driver, env, data, address):
@@ -87,7 +88,7 @@ class Terminal:
     def type(self, keys):
         os.write(self.fd, keys.encode())
 
-    def login(self, user, password):
+    def login(self, user, password, answer_remember=True):
         self.wait_for('User [')
         self.wait_for(']: ')
         self.type(user + '\r')
@@ -97,7 +98,8 @@ class Terminal:
         self.wait_for('Password: ')
         self.type(password + '\r')
         self.wait_for('[y/N]: ')
-        self.type('\r')
+        if answer_remember:
+            self.type('\r')
 
     def finish(self, limit=240):
         """Everything it still shows, and its exit code."""
@@ -153,8 +155,53 @@ def check_guest(args, bench, source, failures):
                                                          frozen.stderr.strip()))
 
 
+def check_share_down(args, bench, failures):
+    """One of two shares cannot be reached at the start: its row is down, the
+    other copies, and the row that was down reads once its share answers."""
+    big = os.path.join(args.work, 'big.img')
+    with open(big, 'wb') as out:
+        out.write(os.urandom(24 * 1024 * 1024))
+    bench.hosts('up', '2', '--rate', '4mbit', '--proto', 'smb', '--client', 'gvfs',
+                '--no-mount', big)
+    env = bench_env(bench)
+    rows = ['smb://127.0.1.%d/share/big.img' % host for host in (1, 2)]
+    for fault in ('cut', 'freeze'):
+        bench.hosts(fault, '2')
+        data = os.path.join(args.work, 'down-' + fault)
+        err_path = os.path.join(args.work, 'down-%s.err' % fault)
+        with open(err_path, 'w') as err:
+            run = subprocess.Popen([args.driver, '--data', data, '--events', '-b', '256'] + rows,
+                                   env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=err, text=True, start_new_session=True)
+            try:
+                # Restored once the run has begun without it: its worker
+                # mounts it then and reads.
+                deadline = time.monotonic() + 120
+                while 'source 2 is down' not in open(err_path).read() and \
+                        time.monotonic() < deadline and run.poll() is None:
+                    time.sleep(0.2)
+                bench.hosts('restore', '2')
+                out, _ = run.communicate(timeout=400)
+            except subprocess.TimeoutExpired:
+                run.kill()
+                out, _ = run.communicate()
+        said = open(err_path).read()
+        if run.returncode != 0 or 'source 2 is down' not in said:
+            failures.append('a %s share beside a sound one gave %d:\n%s' %
+                            (fault, run.returncode, said[-2000:]))
+            continue
+        if not filecmp.cmp(big, os.path.join(data, 'big.img'), shallow=False):
+            failures.append('the copy with a %s share beside a sound one differs' % fault)
+        read = [line for line in out.splitlines() if line.startswith('row 1 read ')]
+        if not read or read[-1] == 'row 1 read 0':
+            failures.append('the %s share, restored during the run, was never read: %s' %
+                            (fault, read[-3:]))
+        subprocess.run(['gio', 'mount', '-u', rows[1].rsplit('/', 1)[0]], env=env,
+                       capture_output=True, timeout=60)
+
+
 def check_login(args, bench, source, failures):
-    bench.hosts('up', '1', '--rate', '100mbit', '--proto', 'smb', '--client', 'gvfs',
+    bench.hosts('up', '2', '--rate', '100mbit', '--proto', 'smb', '--client', 'gvfs',
                 '--no-mount', '--smb-user', '%s:%s' % (USER, PASSWORD), source)
     env = bench_env(bench)
     address = '%s/%s' % (SHARE, FILE_NAME)
@@ -172,6 +219,53 @@ def check_login(args, bench, source, failures):
     shown, code = wrong.finish()
     if code != 2 or 'was not accepted' not in shown:
         failures.append('a wrong password gave %d:\n%s' % (code, shown))
+
+    # Stopped at the last question of a login (SIGTERM as a kill sends it, or
+    # two SIGINTs): the mount is given up at the server before the program
+    # ends, so the next login mounts the share at once. Left unanswered, gvfs
+    # refused that share to every later mount for more than 20 minutes.
+    # Host 2's share, so that host 1's is mounted only once: right after a
+    # share is unmounted and mounted again, gvfs's FUSE bridge fails opens
+    # for a few seconds.
+    second = 'smb://127.0.1.2/share/' + FILE_NAME
+    for how in ('SIGTERM', 'two SIGINTs'):
+        stopped = Terminal(args.driver, env, os.path.join(args.work, 'stopped'), second)
+        stopped.login(USER, PASSWORD, answer_remember=False)
+        if how == 'SIGTERM':
+            os.kill(stopped.pid, signal.SIGTERM)
+        else:
+            os.kill(stopped.pid, signal.SIGINT)
+            os.kill(stopped.pid, signal.SIGINT)
+        shown, code = stopped.finish(limit=60)
+        if code not in (1, 2) or os.path.isdir(mount_path(env, 2)):
+            failures.append('%s at a login question gave %d:\n%s' % (how, code, shown))
+        after = Terminal(args.driver, env, os.path.join(args.work, 'after'), second)
+        after.login(USER, PASSWORD)
+        shown, code = after.finish()
+        # Mounted: its path is shown (opens through it may fail for a moment
+        # after the unmount of the round before).
+        if 'server=127.0.1.2,share=share' not in shown or 'did not answer' in shown:
+            failures.append('after %s at a login question, the next login did not mount the '
+                            'share (%d):\n%s' % (how, code, shown))
+        subprocess.run(['gio', 'mount', '-u', 'smb://127.0.1.2/share'], env=env,
+                       capture_output=True, timeout=60)
+        shutil.rmtree(os.path.join(args.work, 'after'), ignore_errors=True)
+
+    # An empty password is not sent: it is not accepted, and asked again.
+    empty = Terminal(args.driver, env, os.path.join(args.work, 'empty'), address)
+    empty.wait_for('User [')
+    empty.wait_for(']: ')
+    empty.type(USER + '\r')
+    empty.wait_for(']: ')
+    empty.type('\r')
+    empty.wait_for('Password: ')
+    empty.type('\r')
+    empty.wait_for('An empty password is not accepted')
+    empty.wait_for('Password: ')
+    empty.type('\x04')
+    shown, code = empty.finish()
+    if code != 2:
+        failures.append('an empty password, then the end of input, gave %d:\n%s' % (code, shown))
 
     # A wrong password, then the right one.
     right = Terminal(args.driver, env, os.path.join(args.work, 'right'), address)
@@ -206,7 +300,7 @@ def main():
     parser.add_argument('--hosts', required=True)
     parser.add_argument('--work', required=True)
     parser.add_argument('--window')
-    parser.add_argument('--only', choices=['guest'])
+    parser.add_argument('--only', choices=['guest', 'down'])
     args = parser.parse_args()
     check_machine(args.hosts)
 
@@ -219,7 +313,10 @@ def main():
     bench.lock()
     failures = []
     try:
-        check_guest(args, bench, source, failures)
+        if args.only != 'down':
+            check_guest(args, bench, source, failures)
+        if not args.only or args.only == 'down':
+            check_share_down(args, bench, failures)
         if not args.only:
             check_login(args, bench, source, failures)
     except AssertionError as error:

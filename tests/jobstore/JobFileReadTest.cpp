@@ -157,7 +157,9 @@ TEST_F(JobFileRead, CurrentJobIsTheFirstFreeNumberFromOne) {
         {"[Job_1]\n; only a comment\nno key here\n\n[Job_2]\na=1\n", "Job_1"},
         {"[job_1]\na=1\n[JOB_2]\na=1\n", "Job_3"},
         {"[Job_01]\na=1\n", "Job_1"},
-        {"[Job_1]\n[Job_1]\na=1\n", "Job_1"},
+        // A later copy with keys is a job that a new one would drop.
+        {"[Job_1]\n[Job_1]\na=1\n", "Job_2"},
+        {"[Job_1]\n[Job_1]\n; only a comment\n", "Job_1"},
     };
     for (const Case& c : cases) {
         WriteBytes(path_, c.text);
@@ -198,6 +200,25 @@ TEST_F(JobFileRead, ReadSectionListsFoldedKeyNames) {
     // Duplicate sections: the first one wins.
     EXPECT_EQ(jobFile.ReadSection("job_1"), (std::vector<std::string>{"ofs_0", "zl"}));
     EXPECT_TRUE(jobFile.ReadSection("Job_3").empty());
+}
+
+// Keys under later copies of a section are counted, so that the front ends
+// can say so before a write drops them.
+TEST_F(JobFileRead, KeysUnderLaterCopiesOfASectionAreCounted) {
+    WriteBytes(path_,
+               "[Job_1]\nzl=1\n[Job_2]\nx=1\n[JOB_1]\nOfs_0=5\nOfs_5=5\n; comment\n"
+               "[FolderFile_1]\nzl=1\n[job_1]\nfcur=a\n[Job_3]\n[Job_3]\n");
+    JobFile jobFile(path_);
+    const struct {
+        const char* section;
+        size_t shadowed;
+    } cases[] = {{"Job_1", 3}, {"job_1", 3}, {"Job_2", 0}, {"FolderFile_1", 0}, {"Job_3", 0},
+                 {"Job_9", 0}};
+    for (const auto& c : cases) EXPECT_EQ(jobFile.ShadowedKeys(c.section), c.shadowed) << c.section;
+    // A write that moves the section drops them, as the count warned.
+    jobFile.WriteString("Job_1", "fname", "a.bin");
+    EXPECT_EQ(jobFile.ShadowedKeys("Job_1"), 0u);
+    EXPECT_EQ(jobFile.ReadString("Job_1", "zl", ""), "1");
 }
 
 }  // namespace

@@ -87,6 +87,35 @@ TEST(MountDialogTest, AsksTheLoginWithThePasswordHiddenAndForgotten) {
     }
 }
 
+// An empty password is not sent: Connect says it is not accepted and the
+// dialog stays, until a password is typed.
+TEST(MountDialogTest, AnEmptyPasswordIsNotAccepted) {
+    QWidget window;
+    MountDialog dialog(&window);
+    bool stayed = false;
+    QString said;
+    ModalAnswer answer([&](QWidget*) {
+        dialog.UserField()->setText(QStringLiteral("alice"));
+        dialog.Buttons()->button(QDialogButtonBox::Ok)->click();
+        stayed = dialog.isVisible();
+        said = dialog.RefusedLabel()->isVisible() ? dialog.RefusedLabel()->text() : QString();
+        QTest::keyClicks(dialog.PasswordField(), QStringLiteral("pw"));
+        dialog.Buttons()->button(QDialogButtonBox::Ok)->click();
+    });
+    const std::optional<ShareLogin> login =
+        dialog.Ask({"smb://nas/share/a.img", "m", "guest", "WORKGROUP", false, true});
+    EXPECT_TRUE(stayed);
+    EXPECT_EQ(said, QStringLiteral("An empty password is not accepted."));
+    ASSERT_TRUE(login.has_value());
+    EXPECT_EQ(login->Password, "pw");
+    // The next question starts without that word.
+    ModalAnswer again([&](QWidget*) {
+        EXPECT_FALSE(dialog.RefusedLabel()->isVisible());
+        dialog.Buttons()->button(QDialogButtonBox::Cancel)->click();
+    });
+    EXPECT_FALSE(dialog.Ask({"smb://nas/share/a.img", "m", "guest", "WORKGROUP", false, true}));
+}
+
 // Run by mount_on_demand_test.py with a share that refuses guests.
 TEST_F(WindowTest, APastedAddressOfAShareThatWantsALoginIsMountedThroughTheDialog) {
     const char* uri = std::getenv("TAVREL_LOGIN_URI");
