@@ -241,7 +241,8 @@ namespace {
 // where opening each candidate costs one each); nothing when it cannot be
 // listed. `dirFd`: the folder, open (not taken over).
 std::optional<std::set<std::string>> ListFolder(int dirFd) {
-    const int own = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A copy of the descriptor, no new open: one round trip less on a share.
+    const int own = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     DIR* dir = own < 0 ? nullptr : ::fdopendir(own);
     if (dir == nullptr) {
         if (own >= 0) ::close(own);
