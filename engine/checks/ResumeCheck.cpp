@@ -206,14 +206,14 @@ SourcesAtGo CheckSourcesAtGo(FileLayer& files, const std::vector<SourceRow>& row
     for (size_t i = 0; i < rows.size(); ++i) {
         if (!opened[i]) continue;
         asked.push_back(i);
-        tasks.push_back([&files, path = rows[i].Path, jobSize, sample, calls = rows[i].CallsOut] {
+        tasks.push_back([&files, source = rows[i].Source(), jobSize, sample, calls = rows[i].CallsOut] {
             const CallOut out(calls);
             Looked looked;
             const auto length = static_cast<uint32_t>(sample.Bytes.size());
             ReadBuffer buffer = files.NewReadBuffer(static_cast<int32_t>(length));
             if (!buffer) return looked;
             int64_t size = 0;
-            const int fd = files.OpenSource(path, size);
+            const int fd = files.OpenSource(source, size);
             if (fd < 0) return looked;
             FileFacts facts;
             if (files.FactsOf(fd, facts) == 0) looked.Facts = facts;

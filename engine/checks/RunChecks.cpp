@@ -13,14 +13,15 @@ namespace {
 
 // Sum files beside a source that was out of reach at Go, looked for now: the
 // checksum they give when the run had none.
-std::optional<JobDigest> LookForLateSumFiles(RunChecks& checks, const std::string& path) {
-    const std::string folder = FolderPart(path);
+std::optional<JobDigest> LookForLateSumFiles(RunChecks& checks, const SourcePath& source) {
+    const SourcePath where = SumFolderOf(source);
+    const std::string& folder = where.Path;
     {
         std::lock_guard checksLock(checks.ChecksLock);
         // Taken out while it is read, so that one worker reads it.
         if (checks.PendingFolders.erase(folder) == 0) return std::nullopt;
     }
-    const SumSearch search = SearchSumFiles(folder, checks.FileName);
+    const SumSearch search = SearchSumFiles(where, checks.FileName);
     std::lock_guard checksLock(checks.ChecksLock);
     if (search.LookAgain) checks.PendingFolders.insert(folder);
     for (const std::string& note : search.Notes) checks.Notes.push_back(note);
@@ -36,8 +37,9 @@ std::optional<JobDigest> LookForLateSumFiles(RunChecks& checks, const std::strin
 
 }  // namespace
 
-bool CheckOpenedSource(RunChecks& checks, FileLayer& files, const std::string& path, int fd,
+bool CheckOpenedSource(RunChecks& checks, FileLayer& files, const SourcePath& source, int fd,
                        char* buffer, std::optional<JobDigest>& adopted) {
+    const std::string& path = source.Path;
     bool compared = false;
     {
         std::lock_guard checksLock(checks.ChecksLock);
@@ -64,7 +66,7 @@ bool CheckOpenedSource(RunChecks& checks, FileLayer& files, const std::string& p
             }
         }
     }
-    adopted = LookForLateSumFiles(checks, path);
+    adopted = LookForLateSumFiles(checks, source);
     return true;
 }
 

@@ -51,7 +51,7 @@ struct RunChecks {
 // use it: not when it holds other bytes than the recorded ones, or when
 // that cannot be read. Looks for the sum files of a folder that was out of
 // reach at Go. Takes no lock but the checks' own.
-bool CheckOpenedSource(RunChecks& checks, FileLayer& files, const std::string& path, int fd,
+bool CheckOpenedSource(RunChecks& checks, FileLayer& files, const SourcePath& source, int fd,
                        char* buffer, std::optional<JobDigest>& adopted);
 // A checksum found beside a source during the run (`adopted` above) is
 // hashed and kept in the job. Only while the run is sure to be on: a call

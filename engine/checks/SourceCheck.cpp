@@ -73,11 +73,11 @@ bool TakeNoSourceLeft(RunState& run) {
     return none;
 }
 
-DeliveryCheck::DeliveryCheck(RunState& run, FileLayer& files, std::string path,
+DeliveryCheck::DeliveryCheck(RunState& run, FileLayer& files, SourcePath source,
                              std::shared_ptr<InFlightReads> inFlight, int worker)
     : run_(run),
       files_(files),
-      path_(std::move(path)),
+      source_(std::move(source)),
       inFlight_(std::move(inFlight)),
       worker_(worker) {}
 
@@ -124,7 +124,7 @@ std::vector<size_t> DeliveryCheck::Pick(size_t pieces) const {
 std::string DeliveryCheck::Look(int fd, SourceWatch& watch, size_t pieces) {
     lastLook_ = std::chrono::steady_clock::now();
     FileFacts fresh;
-    if (files_.FreshFactsAt(path_, fresh) == 0) {
+    if (files_.FreshFactsAt(source_, fresh) == 0) {
         std::string problem = watch.CheckFresh(fresh);
         if (!problem.empty()) return problem;
     }
@@ -134,7 +134,7 @@ std::string DeliveryCheck::Look(int fd, SourceWatch& watch, size_t pieces) {
     const bool ownOpen = fd < 0;
     if (ownOpen) {
         int64_t size = 0;
-        fd = files_.OpenSource(path_, size);
+        fd = files_.OpenSource(source_, size);
         if (fd < 0) return {};  // cannot tell now
     }
     std::string problem;
@@ -185,7 +185,7 @@ uint64_t DeliveryCheck::DropDelivered() {
         }
         // Records that stay would make the next Go take wrong blocks for done.
         if (!failure.empty())
-            StopRunWithError(run_, failure + ", so the records of the blocks that \"" + path_ +
+            StopRunWithError(run_, failure + ", so the records of the blocks that \"" + source_.Path +
                                        "\" gave after it changed could not be dropped");
         WakeWorkers(run_);
     }

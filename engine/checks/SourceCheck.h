@@ -53,7 +53,7 @@ public:
     // `inFlight` and `worker`: where the run keeps whether this worker is
     // checked, so that the others can wait for it (and not for a worker
     // given up in a hung call).
-    DeliveryCheck(RunState& run, FileLayer& files, std::string path,
+    DeliveryCheck(RunState& run, FileLayer& files, SourcePath source,
                   std::shared_ptr<InFlightReads> inFlight, int worker);
     ~DeliveryCheck();
     DeliveryCheck(const DeliveryCheck&) = delete;
@@ -88,7 +88,7 @@ private:
     std::vector<size_t> Pick(size_t pieces) const;
     RunState& run_;
     FileLayer& files_;
-    const std::string path_;
+    const SourcePath source_;
     std::shared_ptr<InFlightReads> inFlight_;
     const int worker_;
     struct Given {

@@ -47,9 +47,14 @@ private:
 };
 
 // A sum file's text, or nothing when it cannot be read whole.
-std::optional<std::string> ReadSmallFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+std::optional<std::string> ReadSmallFile(const TreeSpot& spot) {
+    const int fd = OpenInTree(spot, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != spot.ListedSize) {
+        ::close(fd);
+        return std::nullopt;
+    }
     std::string text;
     char buffer[65536];
     for (;;) {
@@ -99,9 +104,9 @@ FolderPlan PlanFolder(const std::vector<std::string>& rows,
         plan.Notes.push_back("In " + Quoted(rows[listed]) + ": " + note);
 
     // Each other row's files by path, for the look-ups below.
-    std::vector<std::map<std::string, int64_t>> sizes(listings.size());
+    std::vector<std::map<std::string, FolderEntry>> sizes(listings.size());
     for (size_t i = 0; i < listings.size(); ++i)
-        for (const FolderEntry& entry : listings[i].Files) sizes[i][entry.RelPath] = entry.Size;
+        for (const FolderEntry& entry : listings[i].Files) sizes[i][entry.RelPath] = entry;
 
     // Every name that the tree takes, to tell a file whose .tmp would stand
     // on another's place.
@@ -121,10 +126,11 @@ FolderPlan PlanFolder(const std::vector<std::string>& rows,
         for (size_t i = 0; i < listings.size(); ++i) {
             const auto found = sizes[i].find(entry.RelPath);
             if (found == sizes[i].end()) continue;
-            if (found->second != entry.Size)
-                differ += ", " + std::to_string(found->second) + " bytes in source " +
+            if (found->second.Size != entry.Size)
+                differ += ", " + std::to_string(found->second.Size) + " bytes in source " +
                           std::to_string(i + 1);
             file.Rows.push_back(i);
+            file.RowLinks.push_back(found->second.LinkedTo);
         }
         if (!differ.empty()) {
             file.Refusal = "The sources hold it in different sizes (" +
@@ -154,12 +160,16 @@ FolderPlan PlanFolder(const std::vector<std::string>& rows,
 void FindTreeChecksums(FolderPlan& plan, const std::string& listedRoot,
                        std::chrono::milliseconds wait) {
     std::vector<std::string> sumFiles;
-    for (const FolderFile& file : plan.Files)
-        if (IsTreeSumFile(file.RelPath) && file.Refusal.empty()) sumFiles.push_back(file.RelPath);
-    if (sumFiles.empty()) return;
     std::vector<std::function<std::optional<std::string>()>> tasks;
-    for (const std::string& rel : sumFiles)
-        tasks.push_back([path = JoinPath(listedRoot, rel)] { return ReadSmallFile(path); });
+    for (const FolderFile& file : plan.Files) {
+        if (!IsTreeSumFile(file.RelPath) || !file.Refusal.empty()) continue;
+        sumFiles.push_back(file.RelPath);
+        TreeSpot spot{listedRoot, file.RelPath, file.Size, std::nullopt};
+        for (size_t r = 0; r < file.Rows.size() && r < file.RowLinks.size(); ++r)
+            if (file.Rows[r] == plan.ListedRow) spot.LinkedTo = file.RowLinks[r];
+        tasks.push_back([spot] { return ReadSmallFile(spot); });
+    }
+    if (sumFiles.empty()) return;
     const auto texts = RunBounded<std::optional<std::string>>(
         std::move(tasks), std::chrono::steady_clock::now() + wait);
 

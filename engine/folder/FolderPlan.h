@@ -18,6 +18,9 @@ struct FolderFile {
     std::string RelPath;
     int64_t Size = 0;
     std::vector<size_t> Rows;  // the rows (indices) that hold it, in row order
+    // For each of Rows: the file a link there led to when it was listed
+    // (FolderEntry::LinkedTo).
+    std::vector<std::optional<FileId>> RowLinks;
     // Not to be copied, and why (a sentence): the rows hold it in different
     // sizes, or its name differs only in case from another's on a data
     // folder that ignores case, or sum files in the tree disagree on it.
@@ -41,7 +44,8 @@ FolderPlan PlanFolder(const std::vector<std::string>& rows,
 // Gives each file the checksum that SHA256SUMS or SHA512SUMS files at any
 // level of the listed row's tree give for its path relative to the sum
 // file's folder (as sha256sum writes it when run over a tree). Each sum file
-// is read once, within `wait`; one that cannot be read is noted.
+// is read once, within `wait`, from inside the tree as the run's files are
+// (TreeOpen.h); one that cannot be read is noted.
 void FindTreeChecksums(FolderPlan& plan, const std::string& listedRoot,
                        std::chrono::milliseconds wait);
 

@@ -42,7 +42,7 @@ std::string StartRefusal(const StartResult& start) {
         case StartOutcome::SizesDiffer:
             return "The sources hold it in different sizes.";
         case StartOutcome::NoSize:
-            return "None of its sources could be opened.";
+            return start.Reason.empty() ? "None of its sources could be opened." : start.Reason;
         default:
             return start.Reason.empty() ? "Go refused it." : start.Reason;
     }
@@ -337,8 +337,12 @@ bool FolderRun::StartNextFile(RunState& run, const FolderRowMaker& makeRow, Star
         SetCurrentFolderFile(jobs, section, file.RelPath);
         StartInput start;
         const std::vector<size_t> rows = RowsAnswering(file.Rows);
-        for (const size_t row : file.Rows) {
+        for (size_t r = 0; r < file.Rows.size(); ++r) {
+            const size_t row = file.Rows[r];
             SourceRow source = makeRow(row, JoinPath(input_.Rows[row], file.RelPath));
+            // Opened from the row's folder, as it was listed.
+            source.Tree = TreeSpot{input_.Rows[row], file.RelPath, file.Size,
+                                   r < file.RowLinks.size() ? file.RowLinks[r] : std::nullopt};
             if (std::find(rows.begin(), rows.end(), row) == rows.end()) {
                 if (source.ReportState) source.ReportState(kStateNoReply);
                 continue;

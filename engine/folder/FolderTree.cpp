@@ -77,7 +77,7 @@ void ListLevel(Walk& walk, int dirFd, const std::string& rel, int depth) {
             continue;
         }
         if (S_ISREG(st.st_mode)) {
-            walk.Out.Files.push_back({relPath, static_cast<int64_t>(st.st_size)});
+            walk.Out.Files.push_back({relPath, static_cast<int64_t>(st.st_size), std::nullopt});
         } else if (S_ISDIR(st.st_mode)) {
             if (walk.DataFolder && walk.DataFolder->Device == static_cast<uint64_t>(st.st_dev) &&
                 walk.DataFolder->Inode == static_cast<uint64_t>(st.st_ino)) {
@@ -109,7 +109,9 @@ void ListLevel(Walk& walk, int dirFd, const std::string& rel, int depth) {
                 walk.Out.Notes.push_back("Skipped the link " + Quoted(relPath) +
                                          ": it does not lead to a file inside the folder.");
             } else if (S_ISREG(linked.st_mode)) {
-                walk.Out.Files.push_back({relPath, static_cast<int64_t>(linked.st_size)});
+                walk.Out.Files.push_back({relPath, static_cast<int64_t>(linked.st_size),
+                                          FileId{static_cast<uint64_t>(linked.st_dev),
+                                                 static_cast<uint64_t>(linked.st_ino)}});
             } else {
                 walk.Out.Notes.push_back("Skipped the link " + Quoted(relPath) +
                                          ": links to folders are not followed.");

@@ -10,13 +10,19 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <optional>
 #include <vector>
+
+#include "TreeOpen.h"
 
 namespace tavrel {
 
 struct FolderEntry {
     std::string RelPath;  // "sub/name", "/" between the parts, never "." or ".."
     int64_t Size = 0;
+    // A link to a file inside the folder: that file. The run follows the
+    // link only while it leads there.
+    std::optional<FileId> LinkedTo;
 };
 
 struct FolderListing {

@@ -9,7 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
+
+#include "TreeOpen.h"
 
 namespace tavrel {
 
@@ -38,6 +41,18 @@ struct FileFacts {
     }
 };
 
+// A source as the layer opens it: a path as given (a single file the user
+// named is opened as given), or a file of a folder run, which is reached
+// from its row's folder and never through a link the listing did not allow
+// (see TreeOpen.h).
+struct SourcePath {
+    SourcePath(std::string path, std::optional<TreeSpot> tree = std::nullopt)  // NOLINT: a path as given
+        : Path(std::move(path)), Tree(std::move(tree)) {}
+    SourcePath(const char* path) : Path(path) {}  // NOLINT: a path as given
+    std::string Path;  // the whole path, as shown and saved
+    std::optional<TreeSpot> Tree;
+};
+
 // CutTo's answer for a file that is already shorter than the size asked.
 inline constexpr int kFileTooShort = -1;
 
@@ -48,7 +63,7 @@ public:
     // Opens an existing regular file for reading (never blocks, even on a
     // FIFO) and gives its size. -1 when it does not open, is not a regular
     // file or its size cannot be read.
-    virtual int OpenSource(const std::string& path, int64_t& size) = 0;
+    virtual int OpenSource(const SourcePath& source, int64_t& size) = 0;
     // Reads exactly `length` bytes at `offset`; false when the file ends or
     // errors before that.
     virtual bool ReadAt(int fd, char* buffer, uint32_t length, int64_t offset) = 0;
@@ -85,11 +100,11 @@ public:
     // symlink there): 0 or an errno value.
     virtual int FactsOf(int fd, FileFacts& facts) = 0;
     virtual int FactsAt(const std::string& path, FileFacts& facts) = 0;
-    // The facts of the file at `path` as its server has them now, past the
-    // caches of a network mount: the file is opened anew (sshfs fetches its
+    // The facts of the source as its server has them now, past the caches
+    // of a network mount: the file is opened anew (sshfs fetches its
     // attributes at every open) and its attributes asked with a forced
     // refresh. 0 or an errno value.
-    virtual int FreshFactsAt(const std::string& path, FileFacts& facts);
+    virtual int FreshFactsAt(const SourcePath& source, FileFacts& facts);
     // Whether the file at `path` lives on a kernel file system (/proc,
     // /sys and the like), whose sizes say nothing of what a read returns.
     virtual bool OnKernelFileSystem(const std::string& path);
@@ -110,7 +125,7 @@ public:
 // The real thing.
 class PosixFileLayer : public FileLayer {
 public:
-    int OpenSource(const std::string& path, int64_t& size) override;
+    int OpenSource(const SourcePath& source, int64_t& size) override;
     bool ReadAt(int fd, char* buffer, uint32_t length, int64_t offset) override;
     int64_t ShortStop(int fd) override;
     void CloseSource(int fd) override;
@@ -122,7 +137,7 @@ public:
     int OpenExistingTarget(const std::string& path) override;
     int FactsOf(int fd, FileFacts& facts) override;
     int FactsAt(const std::string& path, FileFacts& facts) override;
-    int FreshFactsAt(const std::string& path, FileFacts& facts) override;
+    int FreshFactsAt(const SourcePath& source, FileFacts& facts) override;
     bool OnFuse(int fd) override;
     PathKind KindOf(const std::string& path) override;
     int64_t FileSize(const std::string& path) override;
@@ -140,6 +155,10 @@ protected:
     // do not know the flag refuse it with EINVAL.
     virtual int RenameWithoutReplace(const std::string& from, const std::string& to);
 };
+
+// Opens a source for reading with `flags` (O_CLOEXEC added): as given, or
+// below its row's folder. The descriptor, or -1 with errno set.
+int OpenSourceFile(const SourcePath& source, int flags);
 
 // The layer used when a run state names none.
 FileLayer& DefaultFileLayer();

@@ -15,9 +15,14 @@
 
 namespace tavrel {
 
-int PosixFileLayer::OpenSource(const std::string& path, int64_t& size) {
+int OpenSourceFile(const SourcePath& source, int flags) {
+    if (source.Tree) return OpenInTree(*source.Tree, flags);
+    return ::open(source.Path.c_str(), flags | O_CLOEXEC);
+}
+
+int PosixFileLayer::OpenSource(const SourcePath& source, int64_t& size) {
     // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = OpenSourceFile(source, O_RDONLY | O_NONBLOCK);
     if (fd < 0) return -1;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -254,12 +259,19 @@ bool PosixFileLayer::OnFuse(int fd) {
     return IsOnFuse(fd);
 }
 
-int FileLayer::FreshFactsAt(const std::string& path, FileFacts& facts) {
-    return FactsAt(path, facts);
+int FileLayer::FreshFactsAt(const SourcePath& source, FileFacts& facts) {
+    if (!source.Tree) return FactsAt(source.Path, facts);
+    const int fd = OpenSourceFile(source, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return errno;
+    struct stat st {};
+    const int err = ::fstat(fd, &st) == 0 ? 0 : errno;
+    if (err == 0) facts = FactsFrom(st);
+    ::close(fd);
+    return err;
 }
 
-int PosixFileLayer::FreshFactsAt(const std::string& path, FileFacts& facts) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+int PosixFileLayer::FreshFactsAt(const SourcePath& source, FileFacts& facts) {
+    const int fd = OpenSourceFile(source, O_RDONLY | O_NONBLOCK);
     if (fd < 0) return errno;
     struct statx st {};
     int err = 0;

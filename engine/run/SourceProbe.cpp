@@ -35,9 +35,10 @@ struct SourceLook {
     std::optional<JobTmp> OtherJobTmp;
 };
 
-SourceLook LookAt(FileLayer& files, const std::string& path, const JobPaths& paths) {
+SourceLook LookAt(FileLayer& files, const SourcePath& source, const JobPaths& paths) {
+    const std::string& path = source.Path;
     SourceLook look;
-    const int fd = files.OpenSource(path, look.Size);
+    const int fd = files.OpenSource(source, look.Size);
     if (fd < 0) return look;
     look.Opened = true;
     look.IsTmp = files.SameFile(fd, paths.Tmp);
@@ -53,13 +54,20 @@ SourceLook LookAt(FileLayer& files, const std::string& path, const JobPaths& pat
 }
 
 // The folders of the rows, each once, in the rows' order.
-std::vector<std::string> Folders(const std::vector<SourceRow>& rows) {
-    std::vector<std::string> folders;
+std::vector<SourcePath> Folders(const std::vector<SourceRow>& rows) {
+    std::vector<SourcePath> folders;
     std::set<std::string> seen;
     for (const SourceRow& row : rows)
-        if (std::string folder = FolderPart(row.Path); seen.insert(folder).second)
-            folders.push_back(std::move(folder));
+        if (seen.insert(FolderPart(row.Path)).second) folders.push_back(SumFolderOf(row.Source()));
     return folders;
+}
+
+// A folder run's file whose size is not the one its folder's listing found
+// changed since: it is not copied at its new size.
+std::string NotAsListed(size_t row, const SourceRow& source, int64_t size) {
+    return "Source " + std::to_string(row + 1) + " " + Quoted(source.Path) + " has " +
+           std::to_string(size) + " bytes, not the " + std::to_string(source.Tree->ListedSize) +
+           " bytes its folder's listing found: it changed since, and is not copied.";
 }
 
 Probe Refused(std::string problem) {
@@ -88,12 +96,12 @@ Probe ProbeSources(FileLayer& files, std::vector<SourceRow>& rows, const JobPath
     };
     std::vector<std::function<Answer()>> tasks;
     for (const SourceRow& row : rows)
-        tasks.push_back([&files, path = row.Path, paths, calls = row.CallsOut] {
+        tasks.push_back([&files, source = row.Source(), paths, calls = row.CallsOut] {
             const CallOut out(calls);
-            return Answer{LookAt(files, path, paths), {}};
+            return Answer{LookAt(files, source, paths), {}};
         });
-    const std::vector<std::string> folders = Folders(rows);
-    for (const std::string& folder : folders)
+    const std::vector<SourcePath> folders = Folders(rows);
+    for (const SourcePath& folder : folders)
         tasks.push_back([folder, fileName] {
             return Answer{{}, SearchSumFiles(folder, fileName)};
         });
@@ -104,12 +112,18 @@ Probe ProbeSources(FileLayer& files, std::vector<SourceRow>& rows, const JobPath
     probe.Opened.assign(rows.size(), false);
     for (size_t i = 0; i < folders.size(); ++i)
         if (const auto& answer = answers[rows.size() + i])
-            probe.SumFiles.emplace(folders[i], answer->Sums);
+            probe.SumFiles.emplace(folders[i].Path, answer->Sums);
     bool sawEmpty = false;
+    std::string notAsListed;
     for (size_t i = 0; i < rows.size(); ++i) {
         // Not answered yet: as a source that does not open now.
         if (!answers[i] || !answers[i]->Source.Opened) continue;
         const SourceLook& look = answers[i]->Source;
+        // Its worker says so again if it opens so later.
+        if (rows[i].Tree && rows[i].Tree->ListedSize >= 0 && look.Size != rows[i].Tree->ListedSize) {
+            if (notAsListed.empty()) notAsListed = NotAsListed(i, rows[i], look.Size);
+            continue;
+        }
         probe.Opened[i] = true;
         const std::string source = "Source " + std::to_string(i + 1) + " " + Quoted(rows[i].Path);
         if (look.IsTmp || look.IsFinal)
@@ -136,7 +150,11 @@ Probe ProbeSources(FileLayer& files, std::vector<SourceRow>& rows, const JobPath
             return Outcome(StartOutcome::SizesDiffer);
         if (probe.JobSize == 0) probe.JobSize = look.Size;
     }
-    if (probe.JobSize == 0) return Outcome(StartOutcome::NoSize);
+    if (probe.JobSize == 0) {
+        Probe none = Outcome(StartOutcome::NoSize);
+        none.Problem = notAsListed;
+        return none;
+    }
     if (sawEmpty) return Outcome(StartOutcome::SizesDiffer);
     return probe;
 }

@@ -38,7 +38,9 @@ struct JobPaths {
 struct Probe {
     StartOutcome Outcome = StartOutcome::Started;
     int64_t JobSize = 0;
-    std::string Problem;       // for Refused
+    // For Refused; for NoSize, why a folder run's file did not open as
+    // listed (else empty).
+    std::string Problem;
     std::vector<bool> Opened;  // per row: it opened in time
     // The sum files found in each folder that answered in time.
     std::map<std::string, SumSearch> SumFiles;

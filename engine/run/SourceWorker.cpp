@@ -44,7 +44,7 @@ public:
           row_(std::move(row)),
           files_(run.Files ? *run.Files : DefaultFileLayer()),
           watch_(row_.Probed),
-          check_(run, files_, row_.Path, inFlight, me),
+          check_(run, files_, row_.Source(), inFlight, me),
           inFlight_(std::move(inFlight)),
           me_(me),
           // What an open looks at, copied while the run is sure to be on: a
@@ -265,7 +265,7 @@ private:
         // The open and the looks at the opened file may hang on a share that
         // stopped answering; they touch nothing of the run.
         BeginCall(CallKind::Open);
-        source_ = files_.OpenSource(row_.Path, size);
+        source_ = files_.OpenSource(row_.Source(), size);
         if (source_ >= 0) problem = OpenedProblem(size);
         if (EndCall(source_ >= 0) != CallEnd::Kept) {
             CloseSource();
@@ -286,7 +286,7 @@ private:
             std::optional<JobDigest> adopted;
             BeginCall(CallKind::Open);
             const bool same =
-                CheckOpenedSource(*checks_, files_, row_.Path, source_, buffer_.get(), adopted);
+                CheckOpenedSource(*checks_, files_, row_.Source(), source_, buffer_.get(), adopted);
             if (EndCall(same) != CallEnd::Kept) {
                 CloseSource();
                 return false;

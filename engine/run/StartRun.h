@@ -63,7 +63,8 @@ struct StartInput {
 enum class StartOutcome {
     NothingToDo,      // no rows: nothing changed at all
     SizesDiffer,      // "Please use only SAME source files!"; nothing written
-    NoSize,           // no source gave a size: nothing written, no worker; the window
+    NoSize,           // no source gave a size (Reason may say why): nothing written, no
+                      // worker; the window
                       // enters the running state and the next tick returns it to idle
     Refused,          // a bad setting, an unusable name, or a file of another job in the
                       // way; Reason says which; nothing written

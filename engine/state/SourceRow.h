@@ -13,6 +13,10 @@ namespace tavrel {
 
 struct SourceRow {
     std::string Path;  // copied at Go; the worker never looks at the window
+    // In a folder run: where the file lies below the row's folder, as the
+    // listing found it. Every open of the source then goes from that folder
+    // (see TreeOpen.h); without it the path is opened as given.
+    std::optional<TreeSpot> Tree;
     // Both return at once; the receiver applies the texts of one row in the
     // order reported (the window queues them to its own thread).
     std::function<void(const std::string&)> ReportRead;
@@ -28,6 +32,9 @@ struct SourceRow {
     // so that a share left hanging in one file's call is not waited for
     // again at the next file's.
     std::shared_ptr<std::atomic<int>> CallsOut;
+
+    // What the file layer opens.
+    SourcePath Source() const { return SourcePath(Path, Tree); }
 };
 
 // Counts one call on a source in its row's CallsOut for as long as it lasts.

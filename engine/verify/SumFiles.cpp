@@ -136,10 +136,15 @@ SumListing ParseSumText(std::string_view text, std::string_view fileName, bool b
     return listing;
 }
 
-SumFileRead ReadSumFile(const std::string& path, std::string_view fileName, bool bareLineCounts) {
+namespace {
+
+// Non-blocking: a FIFO under a sum file's name must not hold Go up.
+constexpr int kSumFileFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+// The sum file at `path` (as shown), opened as `fd` (or not: -1 and errno).
+SumFileRead ReadOpenedSumFile(int fd, const std::string& path, std::string_view fileName,
+                              bool bareLineCounts) {
     SumFileRead read;
-    // Non-blocking: a FIFO under a sum file's name must not hold Go up.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return read;
         read.What = SumFileRead::Status::Unreadable;
@@ -213,6 +218,13 @@ SumFileRead ReadSumFile(const std::string& path, std::string_view fileName, bool
     return read;
 }
 
+}  // namespace
+
+SumFileRead ReadSumFile(const std::string& path, std::string_view fileName, bool bareLineCounts) {
+    const int fd = ::open(path.c_str(), kSumFileFlags);
+    return ReadOpenedSumFile(fd, path, fileName, bareLineCounts);
+}
+
 std::vector<std::string> SumFileCandidates(const std::string& folder, const std::string& fileName) {
     const std::string dir = folder.empty() ? "." : folder;
     std::vector<std::string> paths;
@@ -227,10 +239,15 @@ namespace {
 
 // The names in a folder, from one listing (a round trip or two on a share,
 // where opening each candidate costs one each); nothing when it cannot be
-// listed.
-std::optional<std::set<std::string>> ListFolder(const std::string& folder) {
-    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-    if (dir == nullptr) return std::nullopt;
+// listed. `dirFd`: the folder, open (not taken over).
+std::optional<std::set<std::string>> ListFolder(int dirFd) {
+    // A copy of the descriptor, no new open: one round trip less on a share.
+    const int own = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = own < 0 ? nullptr : ::fdopendir(own);
+    if (dir == nullptr) {
+        if (own >= 0) ::close(own);
+        return std::nullopt;
+    }
     std::set<std::string> names;
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) names.insert(entry->d_name);
@@ -242,24 +259,59 @@ std::optional<std::set<std::string>> ListFolder(const std::string& folder) {
 
 }  // namespace
 
-SumSearch SearchSumFiles(const std::string& folder, const std::string& fileName) {
+SumSearch SearchSumFiles(const SourcePath& folder, const std::string& fileName) {
     SumSearch search;
-    const std::vector<std::string> candidates = SumFileCandidates(folder, fileName);
+    const std::vector<std::string> candidates = SumFileCandidates(folder.Path, fileName);
+    // A folder run's folder is reached from its row's folder, never through
+    // a link; a single file's folder is taken as given.
+    const int dirFd =
+        folder.Tree ? OpenInTree(*folder.Tree, O_RDONLY | O_DIRECTORY)
+                    : ::open(folder.Path.empty() ? "." : folder.Path.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0 && folder.Tree) {
+        // Its files do not open either: looked at again once one does.
+        search.LookAgain = true;
+        return search;
+    }
     // Only the names the folder lists are opened. A folder that cannot be
     // listed (no read right, or a share that is down) has each name tried.
-    const std::optional<std::set<std::string>> listed = ListFolder(folder);
+    const std::optional<std::set<std::string>> listed =
+        dirFd < 0 ? std::nullopt : ListFolder(dirFd);
     // The first four are lists of many files; the rest are named for this one.
     for (size_t i = 0; i < candidates.size(); ++i) {
-        if (listed && listed->count(FileNamePart(candidates[i])) == 0) continue;
+        const std::string name = FileNamePart(candidates[i]);
+        if (listed && listed->count(name) == 0) continue;
         // A sum file's line about itself was written while it was being
         // written ("sha256sum * > SHA256SUMS"): it is never a checksum.
-        if (FileNamePart(candidates[i]) == fileName) continue;
-        const SumFileRead read = ReadSumFile(candidates[i], fileName, i >= 4);
+        if (name == fileName) continue;
+        SumFileRead read;
+        if (folder.Tree) {
+            // Inside a folder run only plain files are sum files: a link
+            // could lead out of the folder.
+            const int fd = ::openat(dirFd, name.c_str(), kSumFileFlags | O_NOFOLLOW);
+            if (fd < 0 && errno == ELOOP) {
+                read.What = SumFileRead::Status::Skipped;
+                read.Note = "The sum file " + Quoted(candidates[i]) +
+                            " is a link; in a folder only plain files are read as sum files, so "
+                            "it is not used.";
+            } else {
+                read = ReadOpenedSumFile(fd, candidates[i], fileName, i >= 4);
+            }
+        } else {
+            read = ReadSumFile(candidates[i], fileName, i >= 4);
+        }
         if (read.Digest) search.Found.push_back(*read.Digest);
         if (!read.Note.empty()) search.Notes.push_back(read.Note);
         if (read.What == SumFileRead::Status::Unreadable) search.LookAgain = true;
     }
+    if (dirFd >= 0) ::close(dirFd);
     return search;
+}
+
+SourcePath SumFolderOf(const SourcePath& source) {
+    SourcePath folder(FolderPart(source.Path));
+    if (source.Tree) folder.Tree = FolderOfSpot(*source.Tree);
+    return folder;
 }
 
 std::string DigestConflictText(const JobDigest& first, const JobDigest& second,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Digest.h"
+#include "FileLayer.h"
 
 namespace tavrel {
 
@@ -49,13 +50,18 @@ std::vector<std::string> SumFileCandidates(const std::string& folder, const std:
 // Every sum file in the folder that lists the file; a sum file is never
 // read for a checksum of itself. The folder is listed
 // once and only the candidates it holds are opened (each open of a missing
-// name is a round trip on a share).
+// name is a round trip on a share). A folder run's folder is opened from its
+// row's folder as its files are, and only plain files in it are read.
 struct SumSearch {
     std::vector<JobDigest> Found;
     std::vector<std::string> Notes;  // files skipped, and why
     bool LookAgain = false;          // a file could not be read: look again later
 };
-SumSearch SearchSumFiles(const std::string& folder, const std::string& fileName);
+SumSearch SearchSumFiles(const SourcePath& folder, const std::string& fileName);
+
+// The folder whose sum files may list the source: the path's folder part,
+// and below its row's folder for a folder run's file.
+SourcePath SumFolderOf(const SourcePath& source);
 
 // The checksum a job checks: the one it knows (given, or kept in its
 // section) and the ones found must agree, kind by kind. With none known, the

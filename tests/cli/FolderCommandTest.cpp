@@ -2,9 +2,12 @@
 // for every file and the list of files not copied, the exit status, rows
 // that mix files and folders, a saved folder job resumed by --resume, and
 // kill -9 at random moments during a run of a few hundred files.
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <set>
@@ -277,6 +280,102 @@ TEST_F(SavedFolderJobTest, AJobGoesOnAfterAHandMadeTwinIsDeleted) {
               std::string::npos)
         << Out();
     EXPECT_TRUE(JobFile(data / "tavrel.ini").ReadSections().empty());
+}
+
+// While the run goes, a sub-folder is swapped again and again for a link to
+// a folder outside the tree, and links inside are pointed again and again
+// at files outside; the outside files have the same names and sizes. No
+// file of the target, finished or not, ever holds an outside byte, and what
+// is copied is the inside file.
+TEST_F(FolderCommandTest, FoldersAndLinksSwappedDuringTheRunNeverBringOutsideBytes) {
+    constexpr int kFiles = 150;
+    constexpr int kLinks = 40;
+    constexpr size_t kBlock = 4096;
+    std::map<std::string, std::string> inside;
+    const auto size = [](int i) { return kBlock * (1 + i % 3); };
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        inside["sub/" + name] = PatternBytes(size(i), static_cast<uint32_t>(i + 1));
+        Put(dir / ("s1/tree/sub/" + name), inside["sub/" + name]);
+        Put(dir / ("outside/" + name), PatternBytes(size(i), static_cast<uint32_t>(i + 5000)));
+    }
+    const auto link = [this](int i) { return dir / ("s1/tree/links/l" + std::to_string(i) + ".bin"); };
+    for (int i = 0; i < kLinks; ++i) {
+        const std::string name = "r" + std::to_string(i) + ".bin";
+        inside["real/" + name] = PatternBytes(size(i), static_cast<uint32_t>(i + 1000));
+        inside["links/l" + std::to_string(i) + ".bin"] = inside["real/" + name];
+        Put(dir / ("s1/tree/real/" + name), inside["real/" + name]);
+        Put(dir / ("outside/" + name), PatternBytes(size(i), static_cast<uint32_t>(i + 6000)));
+        fs::create_directories(dir / "s1/tree/links");
+        ASSERT_EQ(::symlink(("../real/" + name).c_str(), link(i).c_str()), 0);
+    }
+    // The link that takes the sub-folder's place, kept outside the tree.
+    ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "spare").c_str()), 0);
+    // The blocks of every outside file, none of which may reach the target.
+    std::set<std::string> outsideBlocks;
+    for (const auto& entry : fs::directory_iterator(dir / "outside")) {
+        const std::string bytes = ReadFile(entry.path());
+        for (size_t at = 0; at < bytes.size(); at += kBlock) outsideBlocks.insert(bytes.substr(at, kBlock));
+    }
+
+    const pid_t pid = Spawn(InData({"--events", "-b", "4", "--pause", "0", dir / "s1/tree"}));
+    // Swapped only once the folder is listed: a listing that finds a link
+    // where the sub-folder was lists none of its files.
+    ASSERT_TRUE(WaitForOut("file 1 of"));
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        std::mt19937 random(33);
+        bool swapped = false;
+        for (int turn = 0; !stop.load(); ++turn) {
+            ASSERT_EQ(::renameat2(AT_FDCWD, (dir / "s1/tree/sub").c_str(), AT_FDCWD,
+                                  (dir / "spare").c_str(), RENAME_EXCHANGE),
+                      0);
+            swapped = !swapped;
+            const int i = static_cast<int>(random() % kLinks);
+            const std::string name = "r" + std::to_string(i) + ".bin";
+            const std::string to = turn % 2 == 0 ? std::string(dir / ("outside/" + name)) : "../real/" + name;
+            const std::string fresh = link(i) + ".new";
+            ::unlink(fresh.c_str());
+            ASSERT_EQ(::symlink(to.c_str(), fresh.c_str()), 0);
+            ASSERT_EQ(::rename(fresh.c_str(), link(i).c_str()), 0);
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+        }
+        // The tree as it was, so that the run can end.
+        if (swapped)
+            ::renameat2(AT_FDCWD, (dir / "s1/tree/sub").c_str(), AT_FDCWD, (dir / "spare").c_str(),
+                        RENAME_EXCHANGE);
+        for (int i = 0; i < kLinks; ++i) {
+            const std::string fresh = link(i) + ".new";
+            ::unlink(fresh.c_str());
+            if (::symlink(("../real/r" + std::to_string(i) + ".bin").c_str(), fresh.c_str()) == 0)
+                ::rename(fresh.c_str(), link(i).c_str());
+        }
+    });
+    // The swaps go on while the run does, for a minute at most.
+    for (int i = 0; i < 600 && Out().find("\nend folder") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.store(true);
+    swapper.join();
+    const int status = Wait(pid);
+    EXPECT_TRUE(status == 0 || status == 1) << status << Err();
+
+    int copied = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(data / "tree")) {
+        if (!entry.is_regular_file()) continue;
+        const std::string bytes = ReadFile(entry.path());
+        for (size_t at = 0; at < bytes.size(); at += kBlock)
+            ASSERT_EQ(outsideBlocks.count(bytes.substr(at, kBlock)), 0u)
+                << entry.path() << " holds an outside block at " << at;
+        const std::string rel = fs::relative(entry.path(), data / "tree").string();
+        if (inside.count(rel) == 0) continue;
+        EXPECT_TRUE(bytes == inside.at(rel)) << rel;
+        ++copied;
+    }
+    for (const auto& [rel, fate] : FileEnds(Out()))
+        if (fate == "copied") {
+            EXPECT_TRUE(ReadFile(data / ("tree/" + rel)) == inside.at(rel)) << rel;
+        }
+    EXPECT_GT(copied, 0) << Out();
 }
 
 // Kill -9 at random moments during a folder run, then resume: every file

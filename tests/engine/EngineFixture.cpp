@@ -168,7 +168,8 @@ int FaultyFiles::FactsOf(int fd, FileFacts& facts) {
     return err;
 }
 
-int FaultyFiles::FreshFactsAt(const std::string& path, FileFacts& facts) {
+int FaultyFiles::FreshFactsAt(const SourcePath& source, FileFacts& facts) {
+    const std::string& path = source.Path;
     {
         std::lock_guard lock(mutex_);
         ++freshLooks_[path];
@@ -178,7 +179,7 @@ int FaultyFiles::FreshFactsAt(const std::string& path, FileFacts& facts) {
             return 0;
         }
     }
-    return PosixFileLayer::FreshFactsAt(path, facts);
+    return PosixFileLayer::FreshFactsAt(source, facts);
 }
 
 void FaultyFiles::ReleaseReads() {
@@ -217,7 +218,8 @@ int FaultyFiles::PreadFaultsLeft(const std::string& path) const {
     return it->second.ShortReads + it->second.FailedReads + it->second.StalledReads;
 }
 
-int FaultyFiles::OpenSource(const std::string& path, int64_t& size) {
+int FaultyFiles::OpenSource(const SourcePath& source, int64_t& size) {
+    const std::string& path = source.Path;
     Rule rule;
     {
         std::unique_lock lock(mutex_);
@@ -234,7 +236,7 @@ int FaultyFiles::OpenSource(const std::string& path, int64_t& size) {
             return -1;
         }
     }
-    int fd = PosixFileLayer::OpenSource(path, size);
+    int fd = PosixFileLayer::OpenSource(source, size);
     if (fd >= 0 && rule.Direct && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_DIRECT) != 0) {
         PosixFileLayer::CloseSource(fd);
         return -1;

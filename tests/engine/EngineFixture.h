@@ -142,11 +142,11 @@ public:
     // The data folder counts as a network folder.
     std::atomic<bool> NetworkData{false};
 
-    int OpenSource(const std::string& path, int64_t& size) override;
+    int OpenSource(const SourcePath& source, int64_t& size) override;
     bool ReadAt(int fd, char* buffer, uint32_t length, int64_t offset) override;
     void CloseSource(int fd) override;
     int FactsOf(int fd, FileFacts& facts) override;
-    int FreshFactsAt(const std::string& path, FileFacts& facts) override;
+    int FreshFactsAt(const SourcePath& source, FileFacts& facts) override;
     ReadBuffer NewReadBuffer(int32_t bytes) override;
     int WriteAt(int fd, const char* buffer, uint32_t length, int64_t offset) override;
     int SyncTarget(int fd) override;

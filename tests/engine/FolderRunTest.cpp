@@ -3,6 +3,7 @@
 // source, of another size in one source, in the way, listed wrong in a
 // SHA256SUMS), a second run that reads nothing finished again, a cancelled
 // file that goes on inside itself, and the plan's checks of names.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "FolderJob.h"
 #include "FolderRun.h"
 #include "TargetTree.h"
+#include "TreeOpen.h"
 
 namespace tavrel::test {
 namespace {
@@ -602,6 +604,220 @@ TEST_F(FolderRunTest, ADataFolderInsideTheSourceFolderIsLeftOut) {
     EXPECT_FALSE(fs::exists(store + "/vm/store"));
 }
 
+// What a tree may become between its listing and the opens of its files.
+// Each change is made by the lister right after the listing, so that it
+// lands before any file is opened.
+class ChangedTreeTest : public FolderRunTest {
+protected:
+    // Runs the folder of one row, `change` made once it is listed.
+    FolderBegin RunChanged(const std::function<void()>& change) {
+        return RunFolder({RowA()}, {}, [change](FolderInput& input) {
+            input.Lister = [change](const std::string& root, ListProgress* progress) {
+                FolderListing listing = ListFolderTree(root, progress);
+                change();
+                return listing;
+            };
+        });
+    }
+    // No target file, finished or not, holds any of `outside`'s bytes.
+    void ExpectNoOutsideBytes(const std::string& outside) {
+        for (const auto& entry : fs::recursive_directory_iterator(data / "vm")) {
+            if (!entry.is_regular_file()) continue;
+            const std::string bytes = ReadFile(entry.path());
+            EXPECT_EQ(bytes.find(outside.substr(0, 64)), std::string::npos) << entry.path();
+        }
+    }
+    // Swaps the folder `rel` of row a for a link to `to`.
+    void SwapForLink(const std::string& rel, const std::string& to) {
+        fs::rename(RowA() + "/" + rel, RowA() + "/" + rel + ".moved");
+        ASSERT_EQ(::symlink(to.c_str(), (RowA() + "/" + rel).c_str()), 0);
+    }
+    void RepointLink(const std::string& rel, const std::string& to) {
+        fs::remove(RowA() + "/" + rel);
+        ASSERT_EQ(::symlink(to.c_str(), (RowA() + "/" + rel).c_str()), 0);
+    }
+};
+
+// A sub-folder swapped for a link to a folder outside the tree, holding a
+// file of the same name and size: nothing is read through it.
+TEST_F(ChangedTreeTest, ASubFolderSwappedForALinkOutsideIsNeverReadThrough) {
+    const std::string inside = PatternBytes(40 * 1024, 1);
+    const std::string outside = PatternBytes(40 * 1024, 99);
+    Source("a/vm/sub/data.bin", inside);
+    Source("a/vm/sub/deeper/more.bin", PatternBytes(20 * 1024, 2));
+    Source("a/vm/top.bin", PatternBytes(30 * 1024, 3));
+    Source("outside/data.bin", outside);
+    Source("outside/deeper/more.bin", PatternBytes(20 * 1024, 98));
+    const FolderBegin begin = RunChanged([&] { SwapForLink("sub", dir / "outside"); });
+    ASSERT_EQ(begin.Outcome, FolderBeginOutcome::Started) << begin.Reason;
+    const auto reports = Reports();
+    EXPECT_EQ(reports.at("sub/data.bin").Fate, FolderFileFate::NotCopied);
+    EXPECT_EQ(reports.at("sub/deeper/more.bin").Fate, FolderFileFate::NotCopied);
+    EXPECT_EQ(reports.at("top.bin").Fate, FolderFileFate::Copied);
+    EXPECT_FALSE(folder->AllComplete());
+    ExpectNoOutsideBytes(outside);
+    ExpectNoOutsideBytes(PatternBytes(20 * 1024, 98));
+    EXPECT_EQ(files.ReadsOf(RowA() + "/sub/data.bin"), 0);
+}
+
+// A link the listing allowed (to a file inside the tree) pointed elsewhere
+// after the listing: at a file outside of the same size, at /etc/passwd, at
+// another file inside. The target never holds the other file's bytes; links
+// left alone are followed as listed.
+TEST_F(ChangedTreeTest, AnAllowedLinkPointedElsewhereIsNotFollowed) {
+    const std::string inside = PatternBytes(40 * 1024, 1);
+    const std::string outside = PatternBytes(40 * 1024, 99);
+    const std::string passwd = ReadFile("/etc/passwd");
+    ASSERT_FALSE(passwd.empty());
+    struct Case {
+        std::string To;     // where the link leads after the listing
+        std::string Bytes;  // what lies there
+    };
+    const std::vector<Case> cases = {
+        {dir / "outside.bin", outside},
+        {"/etc/passwd", passwd},
+        {"other.bin", PatternBytes(40 * 1024, 5)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.To);
+        fs::remove_all(dir / "a");
+        fs::remove_all(data / "vm");
+        jobs->EraseSection("Job_1");
+        jobs->EraseSection(FolderFileSection("Job_1"));
+        Source("a/vm/real.bin", inside);
+        Source("a/vm/other.bin", PatternBytes(40 * 1024, 5));
+        Source("outside.bin", outside);
+        fs::create_directories(RowA() + "/links");
+        ASSERT_EQ(::symlink("real.bin", (RowA() + "/zlink.bin").c_str()), 0);
+        ASSERT_EQ(::symlink("../real.bin", (RowA() + "/links/kept.bin").c_str()), 0);
+        ASSERT_EQ(::symlink((RowA() + "/real.bin").c_str(), (RowA() + "/links/abs.bin").c_str()),
+                  0);
+        const FolderBegin begin = RunChanged([&] { RepointLink("zlink.bin", c.To); });
+        ASSERT_EQ(begin.Outcome, FolderBeginOutcome::Started) << begin.Reason;
+        const auto reports = Reports();
+        EXPECT_EQ(reports.at("zlink.bin").Fate, FolderFileFate::NotCopied);
+        EXPECT_FALSE(fs::exists(Target("zlink.bin")));
+        EXPECT_FALSE(folder->AllComplete());
+        for (const char* kept : {"real.bin", "links/kept.bin", "links/abs.bin"}) {
+            EXPECT_EQ(reports.at(kept).Fate, FolderFileFate::Copied) << kept;
+            EXPECT_TRUE(ReadFile(Target(kept)) == inside) << kept;
+        }
+        if (c.To != "other.bin") ExpectNoOutsideBytes(c.Bytes);
+    }
+}
+
+// A file that grew or shrank after the listing is not copied at its new
+// size: the folder's listing is what the run copies.
+TEST_F(ChangedTreeTest, AFileOfAnotherSizeThanListedIsNotCopied) {
+    Source("a/vm/grew.bin", PatternBytes(40 * 1024, 1));
+    Source("a/vm/shrank.bin", PatternBytes(40 * 1024, 2));
+    Source("a/vm/kept.bin", PatternBytes(40 * 1024, 3));
+    const FolderBegin begin = RunChanged([&] {
+        WriteFile(RowA() + "/grew.bin", PatternBytes(41 * 1024, 1));
+        WriteFile(RowA() + "/shrank.bin", PatternBytes(39 * 1024, 2));
+    });
+    ASSERT_EQ(begin.Outcome, FolderBeginOutcome::Started) << begin.Reason;
+    const auto reports = Reports();
+    for (const char* rel : {"grew.bin", "shrank.bin"}) {
+        SCOPED_TRACE(rel);
+        EXPECT_EQ(reports.at(rel).Fate, FolderFileFate::NotCopied);
+        EXPECT_NE(reports.at(rel).Why.find(std::to_string(40 * 1024) + " bytes"),
+                  std::string::npos)
+            << reports.at(rel).Why;
+        EXPECT_FALSE(fs::exists(Target(rel)));
+    }
+    EXPECT_EQ(reports.at("kept.bin").Fate, FolderFileFate::Copied);
+}
+
+// Sum files are read from inside the tree only: a sum file beside a file
+// that is a link out of the tree, and the tree's SHA256SUMS swapped for a
+// link to one outside after the listing, give no checksum.
+TEST_F(ChangedTreeTest, SumFilesOutsideTheTreeAreNotRead) {
+    const std::string bytes = PatternBytes(40 * 1024, 1);
+    Source("a/vm/sub/data.bin", bytes);
+    Source("a/vm/top.bin", bytes);
+    Source("a/vm/SHA256SUMS", Sha256Hex(bytes) + "  top.bin\n");
+    Source("outside/SHA256SUMS", std::string(64, '1') + "  top.bin\n");
+    Source("outside/data.bin.sha256", std::string(64, '2') + "\n");
+    ASSERT_EQ(::symlink((dir / "outside/data.bin.sha256").c_str(),
+                        (RowA() + "/sub/data.bin.sha256").c_str()),
+              0);
+    const FolderBegin begin = RunChanged([&] {
+        fs::remove(RowA() + "/SHA256SUMS");
+        ASSERT_EQ(::symlink((dir / "outside/SHA256SUMS").c_str(), (RowA() + "/SHA256SUMS").c_str()),
+                  0);
+    });
+    ASSERT_EQ(begin.Outcome, FolderBeginOutcome::Started) << begin.Reason;
+    const auto reports = Reports();
+    for (const char* rel : {"sub/data.bin", "top.bin"}) {
+        EXPECT_EQ(reports.at(rel).Fate, FolderFileFate::Copied) << reports.at(rel).Why;
+        EXPECT_FALSE(reports.at(rel).Verified) << rel;
+        EXPECT_TRUE(ReadFile(Target(rel)) == bytes) << rel;
+    }
+}
+
+// Every way a path below a row's folder could lead out of it, or to another
+// file than the listing found, on both ways of opening: openat2, and part
+// by part as on kernels without it.
+TEST(TreeOpenTest, OnlyWhatTheListingFoundInsideTheFolderOpens) {
+    TempDir dir;
+    const std::string root = dir / "row";
+    fs::create_directories(root + "/sub");
+    fs::create_directories(dir / "out");
+    WriteFile(root + "/top.bin", "top");
+    WriteFile(root + "/sub/in.bin", "in");
+    WriteFile(dir / "outside.bin", "outside");
+    WriteFile(dir / "out/in.bin", "out");
+    const auto link = [&](const std::string& to, const std::string& at) {
+        ASSERT_EQ(::symlink(to.c_str(), (root + "/" + at).c_str()), 0) << at;
+    };
+    link(dir / "out", "out");
+    link("sub/in.bin", "link.bin");
+    link(root + "/sub/in.bin", "abs.bin");
+    link("../outside.bin", "esc.bin");
+    link("..", "sub/up");
+    const auto id = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    };
+    const FileId in = id(root + "/sub/in.bin");
+    struct Case {
+        std::string Rel;
+        std::optional<FileId> Linked;
+        std::string Bytes;  // what it opens to; empty: it does not open
+    };
+    const std::vector<Case> cases = {
+        {"top.bin", {}, "top"},
+        {"sub/in.bin", {}, "in"},
+        {"out/in.bin", {}, ""},                   // a folder swapped for a link
+        {"link.bin", {}, ""},                     // a link where the listing saw a file
+        {"link.bin", in, "in"},                   // the link the listing allowed
+        {"abs.bin", in, "in"},                    // the same, by its whole path
+        {"esc.bin", id(dir / "outside.bin"), ""},  // allowed, but it leads out now
+        {"link.bin", id(root + "/top.bin"), ""},   // allowed, but to another file now
+        {"sub/up/top.bin", {}, ""},
+        {"../outside.bin", {}, ""},
+        {"sub/../top.bin", {}, ""},
+        {"/etc/passwd", {}, ""},
+        {"sub//in.bin", {}, ""},
+    };
+    for (const bool openat2 : {true, false}) {
+        UseOpenat2(openat2);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.Rel + (openat2 ? " (openat2)" : " (part by part)"));
+            const int fd = OpenInTree({root, c.Rel, -1, c.Linked}, O_RDONLY);
+            EXPECT_EQ(fd >= 0, !c.Bytes.empty());
+            if (fd < 0) continue;
+            char buffer[16] = {};
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            ::close(fd);
+            EXPECT_EQ(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(got, 0))), c.Bytes);
+        }
+    }
+    UseOpenat2(true);
+}
+
 TEST_F(FolderRunTest, AFolderNoRowCanListIsRefused) {
     const FolderBegin begin = RunFolder({dir / "missing/vm"});
     EXPECT_EQ(begin.Outcome, FolderBeginOutcome::Refused);
@@ -612,7 +828,7 @@ TEST_F(FolderRunTest, AFolderNoRowCanListIsRefused) {
 TEST(FolderPlanTest, NamesThatDifferOnlyInCaseAreReportedOnAFolderThatIgnoresCase) {
     FolderListing listing;
     listing.Opened = true;
-    listing.Files = {{"Docs/a.txt", 1}, {"docs/b.txt", 1}, {"readme", 1}, {"README", 1}};
+    listing.Files = {{"Docs/a.txt", 1, {}}, {"docs/b.txt", 1, {}}, {"readme", 1, {}}, {"README", 1, {}}};
     const std::vector<std::string> rows = {"/src/x"};
     const FolderPlan exact = PlanFolder(rows, {listing}, false);
     for (const FolderFile& file : exact.Files) EXPECT_EQ(file.Refusal, "") << file.RelPath;

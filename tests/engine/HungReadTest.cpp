@@ -43,14 +43,15 @@ public:
         hangs_[path] = hang;
     }
 
-    int OpenSource(const std::string& path, int64_t& size) override {
+    int OpenSource(const SourcePath& source, int64_t& size) override {
+        const std::string& path = source.Path;
         {
             std::unique_lock lock(mutex_);
             const Hang hang = hangs_.count(path) ? hangs_[path] : Hang{};
             const int opened = opens_[path]++;
             if (hang.OpensBefore >= 0 && opened >= hang.OpensBefore) HangHere(lock);
         }
-        const int fd = PosixFileLayer::OpenSource(path, size);
+        const int fd = PosixFileLayer::OpenSource(source, size);
         std::lock_guard lock(mutex_);
         if (fd >= 0) fdPaths_[fd] = path;
         return fd;

@@ -25,8 +25,8 @@ class HangingOpens : public PosixFileLayer {
 public:
     explicit HangingOpens(std::string path) : path_(std::move(path)) {}
 
-    int OpenSource(const std::string& path, int64_t& size) override {
-        if (path != path_) return PosixFileLayer::OpenSource(path, size);
+    int OpenSource(const SourcePath& source, int64_t& size) override {
+        if (source.Path != path_) return PosixFileLayer::OpenSource(source, size);
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return released_; });
         return -1;
