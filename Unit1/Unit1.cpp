@@ -360,7 +360,14 @@ void TForm1::FormClose() {
     }
     jobFile_.reset();
     // What the end of the run has to say is said before the program ends.
-    if (ended) (void)ShowEndMessages(*ended);
+    if (ended && !closingForSignal_) (void)ShowEndMessages(*ended);
+}
+
+void TForm1::CloseForSignal() {
+    if (closingForSignal_) return;
+    closingForSignal_ = true;
+    hide();
+    Guarded(this, [this] { FormClose(); });
 }
 
 std::optional<EndResult> TForm1::StopRunForGood() {
@@ -377,7 +384,7 @@ std::optional<EndResult> TForm1::StopRunForGood() {
         CloseWaitDialog wait(
             this, [this] { return run_.ActiveWorkers.load(); }, kQuitOfferDelay);
         stopped = wait.WaitForWorkers();
-    } else if (!stopped) {
+    } else if (!stopped && !closingForSignal_) {
         // No window to ask through (the program is ending): wait a while longer.
         stopped = StopRunForClose(run_, kCloseUnseenWait);
     }

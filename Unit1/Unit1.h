@@ -90,6 +90,11 @@ public:
     void Checksum1Click();
     void PopupMenu1Popup();
     void FormClose();
+    // SIGHUP (the session ended) or SIGTERM: the window goes and the run
+    // stops as a close does, but with no box and no long wait for a read
+    // that hangs, since nobody may be there to answer: such a worker is given
+    // up at once (every finished block is recorded). Then quit the loop.
+    void CloseForSignal();
     void PopupMenu2Popup();
     void Load1Click();
     void Delete2Click();
@@ -192,6 +197,7 @@ private:
     std::unique_ptr<JobFile> jobFile_;
     std::string jobSection_;
     RunPhase phase_ = RunPhase::Idle;
+    bool closingForSignal_ = false;  // see CloseForSignal
     // The file name of a job deleted while its run was ending: that run
     // still owned its .tmp, which goes once the run has ended.
     std::string deletedRunJob_;

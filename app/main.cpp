@@ -1,9 +1,16 @@
 // Start-up: the application, its one window and the message loop.
 #include <QApplication>
 #include <QMessageBox>
+#include <QSocketNotifier>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "DataFolder.h"
 #include "DataFolderLock.h"
@@ -13,7 +20,43 @@
 #include "ShareMount.h"
 #include "Unit1.h"
 
+namespace {
+
+// The write end of the pipe that the signal handler writes to.
+int closeSignalPipe = -1;
+
+extern "C" void OnCloseSignal(int signal) {
+    // Only async-signal-safe calls here: the window's thread reads the pipe.
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(signal);
+    [[maybe_unused]] const ssize_t written = ::write(closeSignalPipe, &byte, 1);
+    errno = saved;
+}
+
+// SIGHUP and SIGTERM, taken by a handler that only writes to a pipe; returns
+// its read end, or -1. A handler, not a blocked mask, so that programs the
+// window starts (a browser for a link) get the default actions. One ignored
+// at start (nohup) stays ignored.
+int TakeCloseSignals() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    closeSignalPipe = fds[1];
+    struct sigaction action {};
+    action.sa_handler = OnCloseSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGHUP, SIGTERM}) {
+        struct sigaction now {};
+        if (::sigaction(signal, nullptr, &now) == 0 && now.sa_handler != SIG_IGN)
+            ::sigaction(signal, &action, nullptr);
+    }
+    return fds[0];
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
+    const int closeSignals = TakeCloseSignals();
     try {
         QApplication app(argc, argv);
         QApplication::setApplicationName(QString::fromLatin1(tavrel::kAppTitle));
@@ -47,6 +90,17 @@ int main(int argc, char* argv[]) {
         tavrel::TForm1 form(dataDir, tavrel::ProcessRunState());
         tavrel::Form1 = &form;
         form.show();
+        // A session that ends, or a kill, closes as a quit does: the run's
+        // records are safe and the data folder is let go of before the end.
+        QSocketNotifier onSignal(closeSignals, QSocketNotifier::Read);
+        onSignal.setEnabled(closeSignals >= 0);
+        QObject::connect(&onSignal, &QSocketNotifier::activated, &form, [&form, closeSignals] {
+            unsigned char signal = 0;
+            while (::read(closeSignals, &signal, 1) == 1) {
+            }
+            form.CloseForSignal();
+            QApplication::quit();
+        });
         const int code = QApplication::exec();
         // A mount given up on the way out (a close during a login question)
         // has its "aborted" answer to send before the process ends.

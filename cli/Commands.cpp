@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -262,9 +263,45 @@ struct SourceKinds {
     std::optional<Verdict> Refused;
 };
 
-SourceKinds KindsOf(const std::vector<std::string>& sources) {
-    const std::vector<int> kinds = FolderKindsWithin(sources, kKindWait);
+// What was under way when the rows did not answer: the rows, for a person.
+std::string RowList(const std::vector<std::string>& sources) {
+    std::string rows;
+    for (const std::string& source : sources)
+        rows += (rows.empty() ? "" : ", ") + Printable(source);
+    return rows;
+}
+
+SourceKinds KindsOf(const std::vector<std::string>& sources, StopSignals& signals) {
+    // A path that answered that it is missing is -2 here, so that -1 is a
+    // row that did not answer at all. A stop ends the wait at once.
+    const std::vector<int> kinds = FolderKindsWithin(
+        sources, kKindWait, kOthersAfterFirst,
+        [](const std::string& path) {
+            const int kind = FolderKindOf(path);
+            return kind < 0 ? -2 : kind;
+        },
+        [&signals] { return signals.Count() != 0; });
     SourceKinds result;
+    const bool noneAnswered =
+        std::all_of(kinds.begin(), kinds.end(), [](int kind) { return kind == -1; });
+    if (signals.Count() != 0) {
+        const std::string text =
+            noneAnswered ? "Stopped before the start: no row answered (" + RowList(sources) +
+                               "; their shares may hang). Nothing was copied"
+                         : "Stopped before the start. Nothing was copied";
+        result.Refused = Verdict{kExitIncomplete, {"end stopped-at-start " + OneLine(text)},
+                                 OneLine(text)};
+        return result;
+    }
+    if (noneAnswered) {
+        result.Refused = RefusedVerdict(
+            "No row answered within " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kKindWait).count()) +
+            " seconds (" + RowList(sources) +
+            "; their shares may hang). Nothing was copied; run the command again when they "
+            "answer");
+        return result;
+    }
     std::string files, folders;
     for (size_t i = 0; i < sources.size(); ++i) {
         if (kinds[i] < 0) continue;
@@ -399,7 +436,7 @@ int CopyOrResume(JobFile& jobs, const Options& options, const std::string& dataD
     } else {
         if (auto refused = ResolveSources(options, signals, job.Sources))
             return Report(*refused, options.Output);
-        const SourceKinds kinds = KindsOf(job.Sources);
+        const SourceKinds kinds = KindsOf(job.Sources, signals);
         if (kinds.Refused) return Report(*kinds.Refused, options.Output);
         if (kinds.Folders) {
             FolderJobRun folder;
@@ -484,15 +521,7 @@ int RecheckSavedJob(JobFile& jobs, const Options& options, const std::string& da
     return Report(RecheckVerdict(result, ReadJobDigest(jobs, input.Section)), options.Output);
 }
 
-}  // namespace
-
-int RunCommand(const Options& options) {
-    const bool runs = options.What == Action::Copy || options.What == Action::Resume ||
-                      options.What == Action::Recheck;
-    // Before any other thread exists: the workers inherit the blocked signals.
-    std::optional<StopSignals> signals;
-    if (runs) signals.emplace();
-
+int RunCommandWith(const Options& options, std::optional<StopSignals>& signals) {
     const DataFolderChoice folder = ChooseFolder(options);
     if (folder.Problem) return Report(*folder.Problem, options.Output);
     // Never released while a worker may still use it: a quit closes it (no
@@ -516,6 +545,20 @@ int RunCommand(const Options& options) {
     if (options.What == Action::Recheck)
         return RecheckSavedJob(*jobs, options, folder.Path, *signals);
     return CopyOrResume(*jobs, options, folder.Path, *signals);
+}
+
+}  // namespace
+
+int RunCommand(const Options& options) {
+    const bool runs = options.What == Action::Copy || options.What == Action::Resume ||
+                      options.What == Action::Recheck;
+    // Before any other thread exists: the workers inherit the blocked signals.
+    std::optional<StopSignals> signals;
+    if (runs) signals.emplace();
+    const int code = RunCommandWith(options, signals);
+    // A signal that ends the process came while the run ended by itself.
+    if (signals && signals->EndSignal() != 0) signals->EndProcess(code);
+    return code;
 }
 
 }  // namespace tavrel::cli

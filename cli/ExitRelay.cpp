@@ -21,8 +21,9 @@ int codeFd = -1;         // in the program: where the exit code goes
 pid_t programPid = 0;    // in the relay: the program's id
 std::atomic<bool> reported{false};
 
-// The signals that the relay passes on.
-constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+// What the relay reads for a program that ends by a signal: this plus the
+// signal's number (exit codes stay below it).
+constexpr int kSignalEnd = 128;
 
 extern "C" void ForwardSignal(int signal, siginfo_t* info, void*) {
     // A terminal's Ctrl-C (and its hang-up) goes to the whole foreground
@@ -39,17 +40,33 @@ void SleepMs(long ms) {
     }
 }
 
+[[noreturn]] void DieOf(int signal) {
+    ::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::kill(::getpid(), signal);
+    ::_exit(128 + signal);
+}
+
 [[noreturn]] void DieLike(int status) {
-    if (WIFSIGNALED(status)) {
-        const int signal = WTERMSIG(status);
-        ::signal(signal, SIG_DFL);
-        sigset_t only;
-        sigemptyset(&only);
-        sigaddset(&only, signal);
-        ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-        ::kill(::getpid(), signal);
-    }
+    if (WIFSIGNALED(status)) DieOf(WTERMSIG(status));
     ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+// Whether the default action of `signal` ends the process; the faults that
+// the program's own code raises are left to their default.
+bool EndsTheProcess(int signal) {
+    switch (signal) {
+        case SIGKILL: case SIGSTOP: case SIGTSTP: case SIGTTIN: case SIGTTOU:
+        case SIGCONT: case SIGCHLD: case SIGURG: case SIGWINCH:
+        case SIGSEGV: case SIGBUS: case SIGFPE: case SIGILL: case SIGTRAP: case SIGSYS:
+        case SIGABRT:
+            return false;
+        default:
+            return true;
+    }
 }
 
 [[noreturn]] void Relay(int fromProgram) {
@@ -57,7 +74,9 @@ void SleepMs(long ms) {
     action.sa_sigaction = ForwardSignal;
     action.sa_flags = SA_SIGINFO;  // no SA_RESTART: the read below looks again
     sigemptyset(&action.sa_mask);
-    for (const int signal : kForwarded) ::sigaction(signal, &action, nullptr);
+    const sigset_t forwarded = EndingSignals();
+    for (int signal = 1; signal <= SIGRTMAX; ++signal)
+        if (sigismember(&forwarded, signal) == 1) ::sigaction(signal, &action, nullptr);
 
     unsigned char code = 0;
     ssize_t got = 0;
@@ -75,6 +94,7 @@ void SleepMs(long ms) {
             if (ended == programPid || (ended < 0 && errno != EINTR)) break;
             SleepMs(10);
         }
+        if (code > kSignalEnd) DieOf(code - kSignalEnd);
         ::_exit(code);
     }
     // No code: the program died before it could tell (a kill, a crash).
@@ -85,7 +105,24 @@ void SleepMs(long ms) {
 
 }  // namespace
 
+sigset_t EndingSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal = 1; signal <= SIGRTMAX; ++signal) {
+        // The realtime signals that the C library keeps for itself.
+        if (signal > SIGSYS && signal < SIGRTMIN) continue;
+        if (!EndsTheProcess(signal)) continue;
+        struct sigaction now {};
+        if (::sigaction(signal, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) continue;
+        sigaddset(&signals, signal);
+    }
+    return signals;
+}
+
 void StartExitRelay() {
+    // No run ends because its output is gone (a closed pipe on stdout): the
+    // job goes on, unwatched. Set here, so that the relay ignores it too.
+    ::signal(SIGPIPE, SIG_IGN);
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
     const pid_t relay = ::getpid();
@@ -113,7 +150,9 @@ pid_t CallerProcessId() {
     return relayPid != 0 ? relayPid : ::getpid();
 }
 
-void ReportExitCode(int code) {
+namespace {
+
+void Report(unsigned char byte) {
     if (reported.exchange(true)) return;
     // Only plain calls: another thread may hold the stdio locks and be stuck
     // in a read for good. What the program printed through stdio has been
@@ -125,11 +164,20 @@ void ReportExitCode(int code) {
         ::close(null);
     }
     if (codeFd < 0) return;
-    const unsigned char byte = static_cast<unsigned char>(code);
     ssize_t written = 0;
     do {
         written = ::write(codeFd, &byte, 1);
     } while (written < 0 && errno == EINTR);
+}
+
+}  // namespace
+
+void ReportExitCode(int code) {
+    Report(static_cast<unsigned char>(code));
+}
+
+void ReportSignalEnd(int signal) {
+    Report(static_cast<unsigned char>(kSignalEnd + signal));
 }
 
 }  // namespace tavrel::cli

@@ -9,9 +9,11 @@
 // (a terminal's Ctrl-C reaches both already), and exits with the code that
 // the program reports as it ends, without waiting for a stuck program to
 // finish exiting. Killed with SIGKILL, the relay takes the program with it;
-// a program that dies of a signal makes the relay die of the same one.
+// a program that dies of a signal makes the relay die of the same one, also
+// when the program only reported that signal and is stuck on its way out.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 namespace tavrel::cli {
@@ -31,5 +33,15 @@ pid_t CallerProcessId();
 // its caller open). Call just before the program ends; safe on a thread
 // that quits while others are stuck, and more than once (the first wins).
 void ReportExitCode(int code);
+
+// As ReportExitCode, for a program that is about to die of `signal`: the
+// relay dies of the same signal.
+void ReportSignalEnd(int signal);
+
+// The signals that the relay passes on and the program acts on: those whose
+// default action ends the process, except SIGKILL and the faults that the
+// program's own code raises (SIGSEGV and the like, SIGABRT). One that is
+// ignored now stays ignored (nohup, and SIGPIPE, which tavrel-copy ignores).
+sigset_t EndingSignals();
 
 }  // namespace tavrel::cli

@@ -174,8 +174,10 @@ int RunFolderJob(const FolderJobRun& job, OutputMode mode, StopSignals& signals)
                 ReleaseForQuit();
                 view->Finish();
                 ListNotCopied(folder, mode);
-                std::_Exit(Report(FolderVerdict(folder, folder.SessionBytes(run), true, true),
-                                  mode));
+                // The caller gets the end now: the process may linger until
+                // the hung read returns.
+                signals.EndProcess(
+                    Report(FolderVerdict(folder, folder.SessionBytes(run), true, true), mode));
             }
         }
         try {

@@ -128,9 +128,7 @@ int RunJob(const JobRun& job, OutputMode mode, StopSignals& signals) {
             EndResult quit;
             quit.Outcome = EndOutcome::Incomplete;
             view->Finish();
-            const int code = Report(EndVerdict(quit, facts), mode);
-            ReportExitCode(code);
-            std::_Exit(code);
+            signals.EndProcess(Report(EndVerdict(quit, facts), mode));
         }
     }
     facts.DoneBytes = run.DoneBytes.load();

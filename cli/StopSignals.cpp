@@ -1,9 +1,14 @@
 #include "StopSignals.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -15,40 +20,71 @@ namespace tavrel::cli {
 
 namespace {
 
-// SIGUSR1 only ends the signal thread (from the destructor).
-sigset_t HandledSignals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGUSR1);
-    return signals;
+// How long a quit handed to the run's loop may take before the signal thread
+// ends the process itself: the loop gives the workers half a second, and the
+// .tmp's lock up to two.
+constexpr int kLoopQuitMs = 5000;
+
+void Say(const char* text) {
+    // Plain write(2): the main thread may hold the console's lock, or hang
+    // in an open on a dead share.
+    [[maybe_unused]] const ssize_t written =
+        ::write(STDERR_FILENO, text, std::char_traits<char>::length(text));
 }
 
 [[noreturn]] void QuitNow(const char* why) {
     // The job file and the data folder first: a thread stuck on a dead
     // share keeps the ended process, and its descriptors, alive.
     ReleaseForQuit();
-    // Plain write(2): the main thread may hold the console's lock, or hang
-    // in an open on a dead share.
-    [[maybe_unused]] const ssize_t written =
-        ::write(STDERR_FILENO, why, std::char_traits<char>::length(why));
+    Say(why);
     ReportExitCode(kExitIncomplete);
     std::_Exit(kExitIncomplete);
+}
+
+// A signal whose default ends the process: the same end, once the data
+// folder is let go of and the caller told.
+[[noreturn]] void DieOf(int signal) {
+    ReleaseForQuit();
+    const std::string text = std::string("tavrel-copy: ended by SIG") +
+                             (::sigabbrev_np(signal) ? ::sigabbrev_np(signal) : "?") +
+                             "; every finished block is recorded\n";
+    Say(text.c_str());
+    ReportSignalEnd(signal);
+    ::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal);
+    std::_Exit(128 + signal);
+}
+
+bool IsQuit(int signal) {
+    return signal == SIGHUP || signal == SIGTERM;
 }
 
 }  // namespace
 
 StopSignals::StopSignals() {
-    const sigset_t signals = HandledSignals();
+    const sigset_t signals = EndingSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signalFd_ = ::signalfd(-1, &signals, SFD_CLOEXEC);
+    closeFd_ = ::eventfd(0, EFD_CLOEXEC);
     thread_ = std::thread([this] { Loop(); });
 }
 
 StopSignals::~StopSignals() {
-    closing_.store(true);
-    pthread_kill(thread_.native_handle(), SIGUSR1);
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(closeFd_, &one, sizeof one);
     thread_.join();
+    ::close(signalFd_);
+    ::close(closeFd_);
+}
+
+void StopSignals::EndProcess(int code) {
+    if (const int signal = endSignal_.load(); signal != 0) DieOf(signal);
+    ReportExitCode(code);
+    std::_Exit(code);
 }
 
 void StopSignals::OnSignal(std::function<void()> wake) {
@@ -57,19 +93,41 @@ void StopSignals::OnSignal(std::function<void()> wake) {
 }
 
 void StopSignals::Loop() {
-    const sigset_t signals = HandledSignals();
+    // Set while a quit is left to the run's loop: when it must be over.
+    int quitLeftMs = -1;
     for (;;) {
-        int signal = 0;
-        if (sigwait(&signals, &signal) != 0) continue;
-        if (signal == SIGUSR1) {
-            if (closing_.load()) return;
-            continue;  // from outside: not ours to act on
-        }
-        const int count = count_.fetch_add(1) + 1;
-        if ((count == 2 && starting_.load()) || count >= 3)
+        pollfd fds[2] = {{signalFd_, POLLIN, 0}, {closeFd_, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, quitLeftMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            // The loop did not end the run in time.
+            if (endSignal_.load() != 0) DieOf(endSignal_.load());
             QuitNow(quitText_.load());
+        }
+        if (fds[1].revents != 0) return;
+        if (ready < 0 || fds[0].revents == 0) continue;
+        signalfd_siginfo info{};
+        if (::read(signalFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+        const int signal = static_cast<int>(info.ssi_signo);
+        const bool ending = signal != SIGINT && !IsQuit(signal);
+        // The first ending signal is the one the process ends by.
+        int none = 0;
+        if (ending) endSignal_.compare_exchange_strong(none, signal);
+        int count = count_.fetch_add(1) + 1;
+        if (signal != SIGINT && count < 2) {
+            count_.store(2);
+            count = 2;
+        }
         std::lock_guard lock(wakeLock_);
-        if (wake_) wake_();
+        const bool watched = static_cast<bool>(wake_);
+        // Nobody else acts on a quit, or this is the third signal: here and
+        // now, letting go of the data folder first.
+        if (count >= 2 && (starting_.load() || !watched || count >= 3)) {
+            if (endSignal_.load() != 0) DieOf(endSignal_.load());
+            QuitNow(quitText_.load());
+        }
+        if (watched) wake_();
+        if (count >= 2) quitLeftMs = kLoopQuitMs;
     }
 }
 

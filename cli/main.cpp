@@ -1,6 +1,5 @@
 // tavrel-copy: the jobs of the Tavrel window from a terminal, for servers
 // and scripts. See --help.
-#include <csignal>
 #include <cstdio>
 #include <exception>
 
@@ -26,9 +25,8 @@ int main(int argc, char** argv) {
     }
     // Before any thread: the caller gets the exit code even from a program
     // that cannot finish exiting (see ExitRelay.h).
+    // A closed pipe on stdout ends no run (StartExitRelay ignores SIGPIPE).
     StartExitRelay();
-    // A closed pipe on stdout ends no run: the job goes on, unwatched.
-    std::signal(SIGPIPE, SIG_IGN);
     int code = kExitJobFileError;
     try {
         code = RunCommand(parsed.Settings);

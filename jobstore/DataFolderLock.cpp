@@ -18,17 +18,44 @@ namespace tavrel {
 
 namespace {
 
-// A holder writes "<program> <pid>\n" once it has the lock.
+// A holder writes "<program> <pid>\n" once it has the lock, and when that
+// process is not the one that holds the lock, a second line
+// "held-by <pid>\n" for the one that does.
 constexpr size_t kMaxHolderLine = 256;
+constexpr std::string_view kHeldBy = "held-by ";
 
-std::string ReadHolderLine(int fd) {
-    char buffer[kMaxHolderLine];
+std::string ReadHolderText(int fd) {
+    char buffer[2 * kMaxHolderLine];
     const ssize_t count = ::pread(fd, buffer, sizeof buffer, 0);
     if (count <= 0) return {};
-    std::string_view text(buffer, static_cast<size_t>(count));
-    const size_t end = text.find('\n');
-    if (end == std::string_view::npos) return {};  // not written whole yet
-    return std::string(text.substr(0, end));
+    return std::string(buffer, static_cast<size_t>(count));
+}
+
+// The process id that `digits` names, or 0.
+pid_t PidOf(std::string_view digits) {
+    if (digits.empty() || digits.size() > 9) return 0;
+    pid_t pid = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return 0;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
+}
+
+bool Exists(pid_t pid) {
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+// The lock's real holder from the second line, or 0.
+pid_t HeldBy(const std::string& text) {
+    const size_t first = text.find('\n');
+    if (first == std::string::npos) return 0;
+    const size_t start = first + 1;
+    const size_t end = text.find('\n', start);
+    if (end == std::string::npos) return 0;
+    const std::string_view line(text.data() + start, end - start);
+    if (line.substr(0, kHeldBy.size()) != kHeldBy) return 0;
+    return PidOf(line.substr(kHeldBy.size()));
 }
 
 // "tavrel-copy, process 1234" from "tavrel-copy 1234"; empty text for
@@ -42,11 +69,31 @@ std::string DescribeHolder(const std::string& line) {
     const std::string pid = line.substr(space + 1);
     for (char c : program)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return {};
-    if (pid.size() > 9) return {};
-    for (char c : pid)
-        if (c < '0' || c > '9') return {};
-    if (::kill(static_cast<pid_t>(std::stol(pid)), 0) != 0 && errno != EPERM) return {};
+    if (PidOf(pid) == 0 || !Exists(PidOf(pid))) return {};
     return program + ", process " + pid;
+}
+
+// As DescribeHolder, for the whole text: the process named on the first line
+// may be gone (a tavrel-copy killed with SIGKILL) while the program it
+// started still holds the lock, stuck on its way out in a read on a hung
+// share.
+std::string DescribeHolderText(const std::string& text) {
+    const size_t end = text.find('\n');
+    if (end == std::string::npos) return {};
+    const std::string line = text.substr(0, end);
+    if (std::string named = DescribeHolder(line); !named.empty()) return named;
+    const pid_t holder = HeldBy(text);
+    const size_t space = line.rfind(' ');
+    if (!Exists(holder) || space == std::string::npos || space == 0 ||
+        PidOf(std::string_view(line).substr(space + 1)) == 0)
+        return {};
+    const std::string program = line.substr(0, space);
+    for (char c : program)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return {};
+    return "process " + std::to_string(holder) + ", the program of " + program + " process " +
+           line.substr(space + 1) +
+           ", which was killed; it is stuck in a call on a share that does not answer and "
+           "lets go when that call returns or that share is unmounted (fusermount -u -z)";
 }
 
 }  // namespace
@@ -87,7 +134,7 @@ std::string NamedHolder(const std::string& path) {
     std::string holder;
     for (int attempt = 0; attempt < 20 && holder.empty(); ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        holder = DescribeHolder(ReadHolderLine(fd));
+        holder = DescribeHolderText(ReadHolderText(fd));
     }
     ::close(fd);
     return holder;
@@ -97,16 +144,14 @@ std::string NamedHolder(const std::string& path) {
 bool HolderIsGone(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
-    const std::string line = ReadHolderLine(fd);
+    const std::string text = ReadHolderText(fd);
     ::close(fd);
+    const size_t end = text.find('\n');
+    if (end == std::string::npos) return false;
+    const std::string line = text.substr(0, end);
     const size_t space = line.rfind(' ');
-    if (space == std::string::npos || line.size() - space - 1 > 9 || space + 1 == line.size())
-        return false;
-    pid_t pid = 0;
-    for (size_t i = space + 1; i < line.size(); ++i) {
-        if (line[i] < '0' || line[i] > '9') return false;
-        pid = pid * 10 + (line[i] - '0');
-    }
+    if (space == std::string::npos) return false;
+    const pid_t pid = PidOf(std::string_view(line).substr(space + 1));
     return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
@@ -193,8 +238,10 @@ DataFolderLock::Result DataFolderLock::TryAcquire(const std::string& folder,
     }
     // Who holds it, for the next one that is turned away. The lock does not
     // depend on this: a failed write only leaves the holder unnamed.
-    const std::string line =
+    std::string line =
         program + " " + std::to_string(processId != 0 ? processId : ::getpid()) + "\n";
+    if (processId != 0 && processId != ::getpid())
+        line += std::string(kHeldBy) + std::to_string(::getpid()) + "\n";
     if (::ftruncate(fd, 0) == 0) {
         [[maybe_unused]] const ssize_t written = ::pwrite(fd, line.data(), line.size(), 0);
     }

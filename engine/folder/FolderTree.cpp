@@ -206,7 +206,8 @@ int FolderKindOf(const std::string& path) {
 std::vector<int> FolderKindsWithin(const std::vector<std::string>& paths,
                                    std::chrono::milliseconds wait,
                                    std::chrono::milliseconds othersAfter,
-                                   const PathKindLook& kindOf) {
+                                   const PathKindLook& kindOf,
+                                   const std::function<bool()>& stopped) {
     using Clock = std::chrono::steady_clock;
     std::vector<std::function<int()>> tasks;
     for (const std::string& path : paths) tasks.push_back([path, kindOf] { return kindOf(path); });
@@ -214,6 +215,7 @@ std::vector<int> FolderKindsWithin(const std::vector<std::string>& paths,
     const EnoughEnded enough = [&](const std::vector<bool>& ended) {
         if (!firstAnswer && std::find(ended.begin(), ended.end(), true) != ended.end())
             firstAnswer = Clock::now();
+        if (stopped && stopped()) return true;
         return firstAnswer && Clock::now() - *firstAnswer >= othersAfter;
     };
     auto results = RunBounded<int>(std::move(tasks), Clock::now() + wait, enough);

@@ -75,14 +75,16 @@ inline constexpr std::chrono::milliseconds kOthersAfterFirst{300};
 
 // What each path is (following links, as a source row is opened): 1 a
 // folder, 0 something else, -1 no answer or no such path. Waited for until
-// every path has answered, until `wait` has passed, or until `othersAfter`
-// after the first answer. `kindOf` looks at one path (tests give one that
-// hangs); it must own everything it uses.
+// every path has answered, until `wait` has passed, until `othersAfter`
+// after the first answer, or until `stopped` holds (asked every 50 ms; a
+// stop by the user). `kindOf` looks at one path (tests give one that hangs);
+// it must own everything it uses.
 using PathKindLook = std::function<int(const std::string& path)>;
 int FolderKindOf(const std::string& path);
 std::vector<int> FolderKindsWithin(const std::vector<std::string>& paths,
                                    std::chrono::milliseconds wait,
                                    std::chrono::milliseconds othersAfter = kOthersAfterFirst,
-                                   const PathKindLook& kindOf = FolderKindOf);
+                                   const PathKindLook& kindOf = FolderKindOf,
+                                   const std::function<bool()>& stopped = nullptr);
 
 }  // namespace tavrel

@@ -112,8 +112,16 @@ echo "tavrel-copy said: $(cat "$work/copy.err")"
 grep -qF "Tavrel is already running with the data folder $work (tavrel, process $first)" \
   "$work/copy.err"
 [ ! -e "$work/source.bin.tmp" ] || { echo "tavrel-copy wrote a .tmp"; exit 1; }
-kill "$first"
-wait "$first" 2>/dev/null || true
+# SIGTERM closes the window as a quit does: it ends by itself, not by the
+# signal, and lets go of the data folder.
+closes_on() {
+  kill -"$1" "$2"
+  local status=0
+  wait "$2" || status=$?
+  [ "$status" = 0 ] || { echo "the window ended with $status on SIG$1, not 0"; return 1; }
+  echo "the window closed on SIG$1"
+}
+closes_on TERM "$first"
 
 # And the other way round: a run of tavrel-copy turns the window away. The
 # run holds on for as long as the test needs: it compares, and the second
@@ -131,3 +139,12 @@ wait_for_lock "$holder" || {
 }
 second_window_refused tavrel-copy "$holder"
 echo "both programs share the data folder and its lock"
+
+# SIGHUP (the session ended) closes the window as a quit does too.
+kill -TERM "$holder"
+wait "$holder" 2>/dev/null || true
+QT_QPA_PLATFORM=offscreen "$work/tavrel" 2>"$work/third.err" &
+third=$!
+pids+=("$third")
+wait_for_lock "$third" || { cat "$work/third.err"; exit 1; }
+closes_on HUP "$third"

@@ -45,9 +45,9 @@ TEST_F(DriverTest, PrintsRowTextsTicksAndTheEnd) {
     EXPECT_FALSE(fs::exists(data / "data.bin.tmp"));
 }
 
-// SIGTERM cancels as the Cancel button does: the blocks in hand are
-// finished, the end is incomplete, and the same command completes the job.
-TEST_F(DriverTest, SigtermCancelsAndTheSameCommandResumes) {
+// SIGTERM quits as a second Ctrl-C does: every finished block is recorded,
+// the end is incomplete, and the same command completes the job.
+TEST_F(DriverTest, SigtermQuitsAndTheSameCommandResumes) {
     const std::string bytes = PatternBytes(1 << 20, 42);
     const std::string src = dir / "data.bin";
     WriteFile(src, bytes);
@@ -56,9 +56,9 @@ TEST_F(DriverTest, SigtermCancelsAndTheSameCommandResumes) {
     ASSERT_TRUE(WaitForOut(" read 1024\n"));
     ::kill(pid, SIGTERM);
     EXPECT_EQ(Wait(pid), 1);
-    EXPECT_TRUE(OutHas("stopping cancel")) << Out();
+    EXPECT_TRUE(OutHas("stopping quit")) << Out();
     EXPECT_TRUE(OutHas("end incomplete")) << Out();
-    EXPECT_NE(Err().find("Cancelled with "), std::string::npos) << Err();
+    EXPECT_NE(Err().find("Quit with "), std::string::npos) << Err();
     ExpectRecordsBacked(bytes, 1024);
     EXPECT_EQ(Run(args), 0);
     EXPECT_TRUE(OutHas("resumed Job_1")) << Out();

@@ -292,7 +292,7 @@ def die_with_parent(sig):
     return arm
 
 
-# The driver is cancelled (SIGTERM) instead of retrying unmounted sources for ever.
+# The driver quits (SIGTERM) instead of retrying unmounted sources for ever.
 cancel_when_orphaned = die_with_parent(signal.SIGTERM)
 
 

@@ -156,6 +156,51 @@ TEST_F(CloseTest, HungReadOffersToQuitAnywayAfterAMoment) {
     EXPECT_TRUE(ReadFile(tmp) == tmpBefore);
 }
 
+// SIGHUP or SIGTERM while a read hangs: nobody may be there to answer a
+// box, so the window goes and the run quits at once, having let go of the
+// data folder, the job file and the .tmp.
+TEST_F(CloseTest, ASignalQuitsAtOnceWithNoBox) {
+    // The worker outlives the close here: its run state must outlive the test.
+    auto* run = new RunState;
+    HangingReads* files = new HangingReads;
+    TForm1 form(DataDir(), *run);
+    StartHungRun(form, *files, *run);
+    const std::string section = form.JobSection();
+    bool released = false;
+    const uint64_t ticket = RegisterQuitRelease([&released] { released = true; });
+    struct AtQuit {
+        bool Quit = false;
+        bool Released = false;
+        bool FormShown = true;
+        bool BoxShown = false;
+        bool StoreTakesWrites = true;
+        int TmpPin = 0;
+    } at;
+    form.SetQuitAnyway([&] {
+        at.Quit = true;
+        at.Released = released;
+        at.FormShown = form.isVisible();
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window != &form && window->isVisible()) at.BoxShown = true;
+        try {
+            run->Jobs->WriteString(section, "probe", "1");
+        } catch (const EIniFileException&) {
+            at.StoreTakesWrites = false;
+        }
+        at.TmpPin = run->Tmp.PinFd;
+    });
+    form.CloseForSignal();
+    UnregisterQuitRelease(ticket);
+    ASSERT_TRUE(at.Quit);
+    EXPECT_TRUE(at.Released);
+    EXPECT_FALSE(at.FormShown);
+    EXPECT_FALSE(at.BoxShown);
+    EXPECT_FALSE(at.StoreTakesWrites);
+    EXPECT_EQ(at.TmpPin, -1);
+    files->Release();
+    ASSERT_TRUE(files->WaitForNoReader());
+}
+
 // While a read hangs, only "Quit anyway" may give up on it, and only once
 // it is offered: Esc and the box's close button keep waiting.
 TEST_F(CloseTest, EscAndTheCloseButtonOfTheWaitBoxKeepWaiting) {
