@@ -166,6 +166,8 @@ private:
     std::unique_ptr<JobFile> jobFile_;
     std::string jobSection_;
     RunPhase phase_ = RunPhase::Idle;
+    // A close is stopping the run: no tick may touch it meanwhile.
+    bool closing_ = false;
     // The file name of a job deleted while its run was ending: that run
     // still owned its .tmp, which goes once the run has ended.
     std::string deletedRunJob_;
