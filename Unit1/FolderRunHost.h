@@ -63,6 +63,7 @@ public:
     // The monitor's timer, and one tick of it at once.
     virtual void StartMonitor() = 0;
     virtual void StopMonitor() = 0;
+    virtual bool MonitorRunning() const = 0;
     virtual void TickNow() = 0;
 
     // The folder run under way from now on.

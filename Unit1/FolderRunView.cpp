@@ -164,7 +164,11 @@ FolderRunView::~FolderRunView() {
 }
 
 void FolderRunView::PollEnd() {
-    if (ended_ || run_.Paused || host_.Phase() == RunPhase::Idle || !RunCanEnd(run_)) return;
+    // Only while the monitor runs: a close stops it before it waits for the
+    // workers, and no file may end or start behind its back.
+    if (ended_ || run_.Paused || !host_.MonitorRunning() || host_.Phase() == RunPhase::Idle ||
+        !RunCanEnd(run_))
+        return;
     // The last tick of this file: the monitor's own handler, which may end
     // the folder run and this view with it.
     nextTickMs_ = std::max<uint64_t>(1, static_cast<uint64_t>(sinceTick_.elapsed()));

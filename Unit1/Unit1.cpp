@@ -332,6 +332,12 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+    // A close that comes while an earlier one waits for the workers (its box
+    // runs the events) is that same close: the first one ends the window.
+    if (closing_) {
+        event->ignore();
+        return;
+    }
     Guarded(this, [this] { FormClose(); });
     event->accept();
 }
@@ -347,6 +353,7 @@ void TForm1::FormCreate() {
 }
 
 void TForm1::FormClose() {
+    if (closing_) return;
     std::optional<EndResult> ended;
     if (phase_ != RunPhase::Idle) {
         ended = StopRunForGood();
@@ -371,7 +378,12 @@ void TForm1::CloseForSignal() {
 }
 
 std::optional<EndResult> TForm1::StopRunForGood() {
+    // From here on no tick runs, so none can end the file under way nor start
+    // the next one of a folder while the close waits for the workers (the
+    // wait box runs the window's events).
+    closing_ = true;
     Timer1->stop();
+    if (folderRun_) folderRun_->Stop();
     notice_.ClearProgress();
     if (run_.Paused) {
         run_.Paused = false;
@@ -404,6 +416,7 @@ std::optional<EndResult> TForm1::StopRunForGood() {
     }
     EndResult result = FinishRun();
     SetPhase(RunPhase::Idle);
+    closing_ = false;
     return result;
 }
 
@@ -671,7 +684,7 @@ void TForm1::Button1Click() {
 }
 
 void TForm1::Timer1Timer() {
-    if (run_.Paused || phase_ == RunPhase::Idle) return;
+    if (closing_ || run_.Paused || phase_ == RunPhase::Idle) return;
     Button2->setEnabled(true);
     if (folderRun_) {
         if (!folderRun_->Tick()) return;
@@ -850,6 +863,7 @@ int TForm1::Progress() const { return ProgressBar1->value(); }
 void TForm1::SetProgress(int percent) { ProgressBar1->setValue(percent); }
 void TForm1::StartMonitor() { Timer1->start(); }
 void TForm1::StopMonitor() { Timer1->stop(); }
+bool TForm1::MonitorRunning() const { return Timer1->isActive(); }
 void TForm1::TickNow() {
     Guarded(this, [this] { Timer1Timer(); });
 }

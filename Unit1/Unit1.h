@@ -161,6 +161,7 @@ private:
     RunPhase Phase() const override { return phase_; }
     void StartMonitor() override;
     void StopMonitor() override;
+    bool MonitorRunning() const override;
     void TickNow() override;
     void AdoptFolderRun(std::unique_ptr<FolderRunView> view) override;
 
@@ -198,6 +199,8 @@ private:
     std::string jobSection_;
     RunPhase phase_ = RunPhase::Idle;
     bool closingForSignal_ = false;  // see CloseForSignal
+    // A close is stopping the run: no tick may touch it meanwhile.
+    bool closing_ = false;
     // The file name of a job deleted while its run was ending: that run
     // still owned its .tmp, which goes once the run has ended.
     std::string deletedRunJob_;

@@ -44,11 +44,13 @@ void ShareFileLayer::Forget(const std::string& address) {
     shares_[address].Path.clear();
 }
 
-int ShareFileLayer::OpenSource(const std::string& path, int64_t& size) {
-    const std::string local = Locate(path);
+int ShareFileLayer::OpenSource(const SourcePath& source, int64_t& size) {
+    // A folder's file is reached from its row's folder, which is a path.
+    if (source.Tree) return PosixFileLayer::OpenSource(source, size);
+    const std::string local = Locate(source.Path);
     if (local.empty()) return -1;
     const int fd = PosixFileLayer::OpenSource(local, size);
-    if (fd < 0) Forget(path);
+    if (fd < 0) Forget(source.Path);
     return fd;
 }
 
@@ -62,8 +64,9 @@ int ShareFileLayer::FactsAt(const std::string& path, FileFacts& facts) {
     return local.empty() ? ENOENT : PosixFileLayer::FactsAt(local, facts);
 }
 
-int ShareFileLayer::FreshFactsAt(const std::string& path, FileFacts& facts) {
-    const std::string local = Locate(path);
+int ShareFileLayer::FreshFactsAt(const SourcePath& source, FileFacts& facts) {
+    if (source.Tree) return PosixFileLayer::FreshFactsAt(source, facts);
+    const std::string local = Locate(source.Path);
     return local.empty() ? ENOENT : PosixFileLayer::FreshFactsAt(local, facts);
 }
 

@@ -17,10 +17,10 @@ namespace tavrel::cli {
 
 class ShareFileLayer : public PosixFileLayer {
 public:
-    int OpenSource(const std::string& path, int64_t& size) override;
+    int OpenSource(const SourcePath& source, int64_t& size) override;
     bool SameFile(int fd, const std::string& path) override;
     int FactsAt(const std::string& path, FileFacts& facts) override;
-    int FreshFactsAt(const std::string& path, FileFacts& facts) override;
+    int FreshFactsAt(const SourcePath& source, FileFacts& facts) override;
     PathKind KindOf(const std::string& path) override;
     int64_t FileSize(const std::string& path) override;
 

@@ -186,8 +186,11 @@ FolderBegin FolderRun::Begin(FolderInput input) {
     WriteFolderHeader(jobs, section, header);
     fileSection_ = FolderFileSection(section);
     callsOut_.clear();
-    for (size_t i = 0; i < input_.Rows.size(); ++i)
+    rowRead_.clear();
+    for (size_t i = 0; i < input_.Rows.size(); ++i) {
         callsOut_.push_back(std::make_shared<std::atomic<int>>(0));
+        rowRead_.push_back(std::make_shared<std::atomic<int64_t>>(0));
+    }
 
     // The file that an earlier run left under way goes first: a file before
     // it that now starts must not cost it its records.
@@ -348,6 +351,7 @@ bool FolderRun::StartNextFile(RunState& run, const FolderRowMaker& makeRow, Star
                 continue;
             }
             source.CallsOut = callsOut_[row];
+            source.ReadTotal = rowRead_[row];
             start.Rows.push_back(std::move(source));
         }
         start.PauseSetting = input_.PauseSetting;

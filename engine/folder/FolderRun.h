@@ -157,6 +157,8 @@ private:
     FolderInput input_;
     // Each row's calls that have not come back, across the files.
     std::vector<std::shared_ptr<std::atomic<int>>> callsOut_;
+    // Each row's bytes delivered in this run, across the files.
+    std::vector<std::shared_ptr<std::atomic<int64_t>>> rowRead_;
     FolderPlan plan_;
     FileNames names_;
     std::string name_;  // the folder's name

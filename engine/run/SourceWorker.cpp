@@ -178,8 +178,7 @@ private:
             return PassEnd::Stop;
         }
         run_.TargetTroubles.Clear();
-        ownBytes_ += block_->Length;
-        Report(row_.ReportRead, std::to_string(ownBytes_));
+        CountOwn(static_cast<int64_t>(block_->Length));
         try {
             FinishBlock(run_, block_);
             block_ = nullptr;
@@ -189,8 +188,7 @@ private:
             // The data is in the .tmp but the job file cannot say so: the row
             // no longer counts the block, and the run stops as a cancel would
             // with the error kept for its end.
-            ownBytes_ -= block_->Length;
-            Report(row_.ReportRead, std::to_string(ownBytes_));
+            CountOwn(-static_cast<int64_t>(block_->Length));
             targetLock.unlock();
             ReleaseClaim();
             StopRunWithError(run_, error.what());
@@ -344,8 +342,7 @@ private:
         ReportProblem(problem);
         Report(row_.ReportState, kStateChanged);
         if (const uint64_t dropped = check_.DropDelivered(); dropped != 0) {
-            ownBytes_ -= dropped;
-            Report(row_.ReportRead, std::to_string(ownBytes_));
+            CountOwn(-static_cast<int64_t>(dropped));
         }
         GiveUpSource(run_, row_.Path, problem);
         out_ = true;
@@ -402,6 +399,15 @@ private:
             check_.Settle();
         }
         return check_.WaitForPeers([this] { TakeOverSlowRead(true); });
+    }
+
+    // The row's Read: the bytes this source delivered in the run, over
+    // every file of a folder run.
+    void CountOwn(int64_t bytes) {
+        ownBytes_ += bytes;
+        const int64_t shown =
+            row_.ReadTotal ? row_.ReadTotal->fetch_add(bytes) + bytes : ownBytes_;
+        Report(row_.ReportRead, std::to_string(shown));
     }
 
     void ReportProblem(const std::string& problem) {
@@ -592,7 +598,7 @@ private:
     FileFacts opened_;  // the file the last open found
     ReadBuffer buffer_;
     int source_ = -1;
-    uint64_t ownBytes_ = 0;
+    int64_t ownBytes_ = 0;
     std::shared_ptr<InFlightReads> inFlight_;
     int me_ = 0;
     const std::string finalPath_;

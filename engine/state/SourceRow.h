@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,9 @@ struct SourceRow {
     // so that a share left hanging in one file's call is not waited for
     // again at the next file's.
     std::shared_ptr<std::atomic<int>> CallsOut;
+    // When set: the bytes this row's source delivered over the files of a
+    // folder run; the row's Read shows it rather than this file's alone.
+    std::shared_ptr<std::atomic<int64_t>> ReadTotal;
 
     // What the file layer opens.
     SourcePath Source() const { return SourcePath(Path, Tree); }

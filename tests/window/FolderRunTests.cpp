@@ -277,6 +277,35 @@ TEST_F(FolderRunTest, CancelledHalfWayGoesOnInsideTheFileAfterLoadAndListsEveryF
     EXPECT_EQ(again.Button1->text(), "Go");
 }
 
+// A row's Read is what its source delivered in the run, over every file:
+// at the end the rows together show every byte of the folder, not only the
+// last file's.
+TEST_F(FolderRunTest, TheRowsReadCountsEveryFileOfTheRun) {
+    MakeShares();
+    FolderFiles files("/no-gate");
+    run_.Files = &files;
+    TForm1& form = MakeForm();
+    DropFolders();
+    form.CSpinEdit2->setValue(1);
+    SeenEnd completed;
+    {
+        const auto answer = CatchEnd(completed);
+        form.Button1->click();
+        ASSERT_TRUE(WaitFor([&] { return answer->Answered(); }));
+    }
+    ASSERT_TRUE(completed.Summary.startsWith("Completed")) << completed.Summary.toStdString();
+    int64_t total = 0;
+    for (const auto& [rel, bytes] : files_) total += static_cast<int64_t>(bytes.size());
+    const auto shown = [this] {
+        int64_t sum = 0;
+        for (const QString& read : SourceRowTexts(1)) sum += read.toLongLong();
+        return sum;
+    };
+    // The rows' last texts are queued to the window: a hang guard only.
+    WaitFor([&] { return shown() == total; });
+    EXPECT_EQ(shown(), total) << SourceRowTexts(1).join(",").toStdString();
+}
+
 TEST_F(FolderRunTest, RowsThatMixFilesAndFoldersAreRefusedAtGo) {
     MakeShares();
     TForm1& form = MakeForm();
