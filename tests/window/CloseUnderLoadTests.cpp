@@ -39,10 +39,10 @@ constexpr size_t kBlock = kBlockKb * 1024;
 // lets them go.
 class HungReads : public PosixFileLayer {
 public:
-    int OpenSource(const std::string& path, int64_t& size) override {
-        const int fd = PosixFileLayer::OpenSource(path, size);
+    int OpenSource(const SourcePath& source, int64_t& size) override {
+        const int fd = PosixFileLayer::OpenSource(source, size);
         std::lock_guard lock(mutex_);
-        if (fd >= 0) paths_[fd] = path;
+        if (fd >= 0) paths_[fd] = source.Path;
         return fd;
     }
     void CloseSource(int fd) override {
