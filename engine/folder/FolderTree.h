@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,14 @@ namespace tavrel {
 struct FolderEntry {
     std::string RelPath;  // "sub/name", "/" between the parts, never "." or ".."
     int64_t Size = 0;
+    int64_t ModifiedNs = 0;  // nanoseconds since the epoch
+    uint32_t Mode = 0;       // st_mode
+};
+
+// What a copy of a folder takes from it.
+struct FolderStamp {
+    int64_t ModifiedNs = 0;
+    uint32_t Mode = 0;  // st_mode
 };
 
 struct FolderListing {
@@ -23,6 +32,9 @@ struct FolderListing {
     std::string Problem;               // why the folder could not be listed, a sentence
     std::vector<FolderEntry> Files;    // sorted by RelPath (byte order)
     std::vector<std::string> Folders;  // every sub-folder, empty ones too, sorted
+    // The time and mode of the folder ("") and of every sub-folder, as the
+    // listing saw them.
+    std::map<std::string, FolderStamp> Stamps;
     // What was left out and why (special files, links that lead out of the
     // folder, links to folders), each a sentence.
     std::vector<std::string> Notes;
