@@ -339,6 +339,55 @@ TEST_F(FolderRunTest, FilesAndFoldersKeepTheirSourcesTimesAndModes) {
     ASSERT_EQ(::chmod(Target("ro").c_str(), 0755), 0);
 }
 
+// A file in place with its sources' size but another time is in the way,
+// unless a sum file gives its checksum and it matches; nothing is read from
+// the shares either way, and nothing in place is replaced.
+TEST_F(FolderRunTest, AFileInPlaceWithAnotherTimeIsAlreadyThereOnlyByItsChecksum) {
+    const std::map<std::string, std::string> tree = {
+        {"plain.bin", PatternBytes(3000, 1)},
+        {"summed.bin", PatternBytes(4000, 2)},
+        {"summed-other.bin", PatternBytes(5000, 3)},
+    };
+    std::string sums;
+    for (const auto& [rel, bytes] : tree) {
+        Source("a/vm/" + rel, bytes);
+        if (rel != "plain.bin") sums += Sha256Hex(bytes) + "  " + rel + "\n";
+    }
+    Source("a/vm/SHA256SUMS", sums);
+    ASSERT_EQ(RunFolder({RowA()}).Outcome, FolderBeginOutcome::Started);
+    ASSERT_TRUE(folder->AllComplete());
+    for (const auto& [rel, bytes] : tree) SetTime(Target(rel), 1000000000000000000);
+    WriteFile(Target("summed-other.bin"), PatternBytes(5000, 4));
+    int reads = 0;
+    for (const auto& [rel, bytes] : tree) reads += files.ReadsOf(RowA() + "/" + rel);
+
+    ASSERT_EQ(RunFolder({RowA()}).Outcome, FolderBeginOutcome::Started);
+    const struct {
+        std::string Rel;
+        FolderFileFate Fate;
+        bool Verified;
+    } cases[] = {
+        {"plain.bin", FolderFileFate::NotCopied, false},
+        {"summed.bin", FolderFileFate::AlreadyThere, true},
+        {"summed-other.bin", FolderFileFate::NotCopied, false},
+        {"SHA256SUMS", FolderFileFate::AlreadyThere, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Rel);
+        const FolderFileReport report = Reports().at(c.Rel);
+        EXPECT_EQ(report.Fate, c.Fate) << report.Why;
+        EXPECT_EQ(report.Verified, c.Verified);
+        if (c.Fate == FolderFileFate::NotCopied) {
+            EXPECT_NE(report.Why.find("in the way"), std::string::npos) << report.Why;
+        }
+    }
+    EXPECT_TRUE(log.started.empty());
+    int readsAgain = 0;
+    for (const auto& [rel, bytes] : tree) readsAgain += files.ReadsOf(RowA() + "/" + rel);
+    EXPECT_EQ(readsAgain, reads);
+    EXPECT_EQ(ReadFile(Target("summed-other.bin")), PatternBytes(5000, 4));
+}
+
 TEST_F(FolderRunTest, ACancelledFileGoesOnInsideItselfAndNothingFinishedIsReadAgain) {
     const std::string first = PatternBytes(64 * 1024, 1);
     const std::string big = PatternBytes(kBlockKb * 1024 * 40 + 3, 2);
