@@ -23,6 +23,7 @@ QString Name(const std::string& bytes) {
 struct Counts {
     int Copied = 0;
     int Skipped = 0;
+    int AlreadyThere = 0;
     int NotCopied = 0;
     int Pending = 0;
 };
@@ -36,6 +37,9 @@ Counts CountFates(const std::vector<FolderFileReport>& reports) {
                 break;
             case FolderFileFate::Skipped:
                 ++counts.Skipped;
+                break;
+            case FolderFileFate::AlreadyThere:
+                ++counts.AlreadyThere;
                 break;
             case FolderFileFate::NotCopied:
                 ++counts.NotCopied;
@@ -56,13 +60,15 @@ QString FolderEndSummary(const FolderEnd& end) {
     QString text = complete        ? QStringLiteral("Completed")
                    : end.Cancelled ? QStringLiteral("Cancelled")
                                    : QStringLiteral("Stopped");
-    text += QStringLiteral(": %1 of %2 files in %3 (%4 copied now, %5 done before, %6 not copied")
-                .arg(counts.Copied + counts.Skipped)
+    text += QStringLiteral(": %1 of %2 files in %3 (%4 copied now, %5 done before, ")
+                .arg(counts.Copied + counts.Skipped + counts.AlreadyThere)
                 .arg(end.Reports.size())
                 .arg(Name(end.Target))
                 .arg(counts.Copied)
-                .arg(counts.Skipped)
-                .arg(counts.NotCopied);
+                .arg(counts.Skipped);
+    if (counts.AlreadyThere != 0)
+        text += QStringLiteral("%1 already there, ").arg(counts.AlreadyThere);
+    text += QStringLiteral("%1 not copied").arg(counts.NotCopied);
     if (counts.Pending != 0)
         text += QStringLiteral(", %1 left for the next Go").arg(counts.Pending);
     text += QStringLiteral(").");
@@ -78,6 +84,10 @@ QString FolderFileResult(const FolderFileReport& report) {
             break;
         case FolderFileFate::Skipped:
             text = QStringLiteral("done before");
+            break;
+        case FolderFileFate::AlreadyThere:
+            text = report.Verified ? QStringLiteral("already there, checksum verified")
+                                   : QStringLiteral("already there");
             break;
         case FolderFileFate::NotCopied:
             text = QStringLiteral("not copied");

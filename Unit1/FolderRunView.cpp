@@ -353,6 +353,7 @@ void FolderRunView::ShowEnd() {
     end.Target = folder_.TargetRoot();
     end.Reports = folder_.Reports();
     end.Notes = notes_;
+    end.Notes.insert(end.Notes.end(), folder_.EndNotes().begin(), folder_.EndNotes().end());
     end.Cancelled = cancelled_;
     if (!host_.Window().isActiveWindow()) {
         host_.Notice().Notify(QFile::decodeName(QByteArray::fromStdString(end.FolderName)),

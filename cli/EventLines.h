@@ -7,14 +7,16 @@
 //   row I read N             row I has read N bytes
 //   file N of M PATH         a folder run copies file N of M now (PATH is the rest of the line)
 //   file-end FATE<tab>PATH<tab>WHY   what became of a folder run's file, one line per
-//                            file: copied, verified, skipped, not-copied (WHY says why) or
-//                            pending (not reached)
+//                            file: copied, verified, skipped (done by an earlier run),
+//                            already-there (in place before; not read), not-copied (WHY
+//                            says why) or pending (not reached)
 //   tick speed="..." size="..." time="..." percent=P
 //   stopping cancel|quit     a signal stopped the run
 //   refused REASON           Go refused; nothing was written
 //   error MESSAGE            a job file or target error
 //   end complete|incomplete|rename-failed MESSAGE|not-started
 //   end folder-complete|folder-incomplete copied=N skipped=N not-copied=N pending=N read=BYTES
+//                            (skipped counts the files already there too)
 #pragma once
 
 #include "RunView.h"

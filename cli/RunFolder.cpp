@@ -36,23 +36,26 @@ private:
 };
 
 Verdict FolderVerdict(const FolderRun& folder, int64_t sessionBytes, bool stopped, bool quit) {
-    size_t copied = 0, skipped = 0, notCopied = 0, pending = 0;
+    size_t copied = 0, skipped = 0, there = 0, notCopied = 0, pending = 0;
     for (const FolderFileReport& report : folder.Reports()) {
         switch (report.Fate) {
             case FolderFileFate::Copied: ++copied; break;
             case FolderFileFate::Skipped: ++skipped; break;
+            case FolderFileFate::AlreadyThere: ++there; break;
             case FolderFileFate::NotCopied: ++notCopied; break;
             case FolderFileFate::Pending: ++pending; break;
         }
     }
     const std::string counts = "copied=" + std::to_string(copied) + " skipped=" +
-                               std::to_string(skipped) + " not-copied=" +
+                               std::to_string(skipped + there) + " not-copied=" +
                                std::to_string(notCopied) + " pending=" + std::to_string(pending) +
                                " read=" + std::to_string(sessionBytes);
     Verdict verdict;
     const std::string target = folder.TargetRoot();
     const std::string summary = std::to_string(copied) + " copied, " + std::to_string(skipped) +
-                                " done before, " + std::to_string(notCopied) + " not copied";
+                                " done before, " +
+                                (there ? std::to_string(there) + " already there, " : "") +
+                                std::to_string(notCopied) + " not copied";
     if (folder.AllComplete()) {
         verdict.Code = kExitCompleted;
         verdict.EventLines = {"end folder-complete " + counts};
@@ -189,6 +192,7 @@ int RunFolderJob(const FolderJobRun& job, OutputMode mode, StopSignals& signals)
         }
     }
     signals.OnSignal(nullptr);
+    SayNotes(folder.EndNotes(), mode);
     view->Finish();
     ListNotCopied(folder, mode);
     return Report(FolderVerdict(folder, folder.SessionBytes(run), folder.Stopped(), quit), mode);

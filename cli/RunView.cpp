@@ -74,6 +74,8 @@ const char* FateWord(const FolderFileReport& report) {
             return report.Verified ? "verified" : "copied";
         case FolderFileFate::Skipped:
             return "skipped";
+        case FolderFileFate::AlreadyThere:
+            return "already-there";
         case FolderFileFate::NotCopied:
             return "not-copied";
         case FolderFileFate::Pending:

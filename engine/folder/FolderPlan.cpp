@@ -100,13 +100,14 @@ FolderPlan PlanFolder(const std::vector<std::string>& rows,
     }
     plan.ListedRow = listed;
     plan.Folders = listings[listed].Folders;
+    plan.FolderStamps = listings[listed].Stamps;
     for (const std::string& note : listings[listed].Notes)
         plan.Notes.push_back("In " + Quoted(rows[listed]) + ": " + note);
 
     // Each other row's files by path, for the look-ups below.
-    std::vector<std::map<std::string, FolderEntry>> sizes(listings.size());
+    std::vector<std::map<std::string, const FolderEntry*>> entries(listings.size());
     for (size_t i = 0; i < listings.size(); ++i)
-        for (const FolderEntry& entry : listings[i].Files) sizes[i][entry.RelPath] = entry;
+        for (const FolderEntry& entry : listings[i].Files) entries[i][entry.RelPath] = &entry;
 
     // Every name that the tree takes, to tell a file whose .tmp would stand
     // on another's place.
@@ -122,15 +123,17 @@ FolderPlan PlanFolder(const std::vector<std::string>& rows,
         FolderFile file;
         file.RelPath = entry.RelPath;
         file.Size = entry.Size;
+        file.Mode = entry.Mode;
         std::string differ;
         for (size_t i = 0; i < listings.size(); ++i) {
-            const auto found = sizes[i].find(entry.RelPath);
-            if (found == sizes[i].end()) continue;
-            if (found->second.Size != entry.Size)
-                differ += ", " + std::to_string(found->second.Size) + " bytes in source " +
+            const auto found = entries[i].find(entry.RelPath);
+            if (found == entries[i].end()) continue;
+            if (found->second->Size != entry.Size)
+                differ += ", " + std::to_string(found->second->Size) + " bytes in source " +
                           std::to_string(i + 1);
             file.Rows.push_back(i);
-            file.RowLinks.push_back(found->second.LinkedTo);
+            file.RowLinks.push_back(found->second->LinkedTo);
+            file.SourceTimes.push_back(found->second->ModifiedNs);
         }
         if (!differ.empty()) {
             file.Refusal = "The sources hold it in different sizes (" +

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ struct FolderFile {
     // For each of Rows: the file a link there led to when it was listed
     // (FolderEntry::LinkedTo).
     std::vector<std::optional<FileId>> RowLinks;
+    // Its modification time in each of those rows, as listed: a file in
+    // place with one of them (and its size) is already there.
+    std::vector<int64_t> SourceTimes;
+    uint32_t Mode = 0;  // st_mode in the listed row
     // Not to be copied, and why (a sentence): the rows hold it in different
     // sizes, or its name differs only in case from another's on a data
     // folder that ignores case, or sum files in the tree disagree on it.
@@ -33,6 +38,8 @@ struct FolderPlan {
     size_t ListedRow = 0;  // the row whose listing gives the files
     std::vector<FolderFile> Files;      // in the listing's order
     std::vector<std::string> Folders;   // every sub-folder of the listed row
+    // The listed row's folder ("") and sub-folders: their times and modes.
+    std::map<std::string, FolderStamp> FolderStamps;
     std::vector<std::string> Notes;     // rows and entries left out, each a sentence
 };
 

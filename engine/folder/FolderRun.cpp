@@ -7,6 +7,7 @@
 
 #include "FileLayer.h"
 #include "FolderJob.h"
+#include "FolderTimes.h"
 #include "InFlightReads.h"
 #include "JobFile.h"
 #include "JobHeader.h"
@@ -165,6 +166,7 @@ FolderBegin FolderRun::Begin(FolderInput input) {
         begin.Reason = problem;
         return begin;
     }
+    OpenUpFolders(root_, plan_.FolderStamps);
     // Empty folders are made too; a folder that cannot be made shows at its files.
     for (const std::string& folder : plan_.Folders)
         if (std::string problem = MakeTargetFolders(root_, folder); !problem.empty())
@@ -224,7 +226,8 @@ void FolderRun::Report(size_t index, FolderFileFate fate, std::string why,
     report.Fate = fate;
     report.Why = std::move(why);
     report.Verified = verified;
-    if (fate == FolderFileFate::Copied || fate == FolderFileFate::Skipped) {
+    if (fate == FolderFileFate::Copied || fate == FolderFileFate::Skipped ||
+        fate == FolderFileFate::AlreadyThere) {
         doneBytes_ += report.Size;
         MarkFolderFileDone(*input_.Jobs, input_.JobSection, report.RelPath, report.Size);
     }
@@ -297,6 +300,15 @@ bool FolderRun::StartNextFile(RunState& run, const FolderRowMaker& makeRow, Star
                 SetCurrentFolderFile(jobs, section, "");
                 continue;
             }
+            // In place before this job (an earlier run of the same folder,
+            // another copier): not read again, never replaced.
+            if (bool verified = false;
+                !ownSection && AlreadyThere(layer, finalPath, file, verified)) {
+                resumedBytes_ += file.Size;
+                Report(index, FolderFileFate::AlreadyThere, {}, files, verified);
+                if (current == file.RelPath) SetCurrentFolderFile(jobs, section, "");
+                continue;
+            }
         }
         // Its own records and a file in place: a run renamed it and was cut
         // off before it erased the records; Go finds that out (FinishedEarlier).
@@ -327,6 +339,8 @@ bool FolderRun::StartNextFile(RunState& run, const FolderRowMaker& makeRow, Star
                        "Cannot make " + Quoted(finalPath) + ": " + std::strerror(err) + ".", files);
                 continue;
             }
+            if (std::string note = KeepFileStamp(layer, finalPath, file); !note.empty())
+                endNotes_.push_back(std::move(note));
             Report(index, FolderFileFate::Copied, {}, files, file.Digest.has_value());
             SetCurrentFolderFile(jobs, section, "");
             continue;
@@ -382,6 +396,9 @@ bool FolderRun::StartNextFile(RunState& run, const FolderRowMaker& makeRow, Star
         }
     }
     ended_ = true;
+    // Last, once nothing is written into them any more.
+    for (std::string& note : KeepFolderStamps(root_, plan_.FolderStamps))
+        endNotes_.push_back(std::move(note));
     if (AllComplete()) {
         EraseFolderJob(jobs, section);
     } else {
@@ -477,7 +494,8 @@ int64_t FolderRun::SessionBytes(RunState& run) const {
 
 bool FolderRun::AllComplete() const {
     return std::all_of(reports_.begin(), reports_.end(), [](const FolderFileReport& report) {
-        return report.Fate == FolderFileFate::Copied || report.Fate == FolderFileFate::Skipped;
+        return report.Fate == FolderFileFate::Copied || report.Fate == FolderFileFate::Skipped ||
+               report.Fate == FolderFileFate::AlreadyThere;
     });
 }
 

@@ -59,6 +59,9 @@ struct FolderInput {
 enum class FolderFileFate {
     Copied,     // copied now (Verified says whether against a checksum)
     Skipped,    // an earlier run of the folder completed it; not read
+    // At its place with the size and time of its sources (or their
+    // checksum: Verified) before this folder's job began; not read.
+    AlreadyThere,
     NotCopied,  // Why says why
     Pending,    // not reached: the run was stopped first
 };
@@ -128,7 +131,10 @@ public:
     const std::string& FolderName() const { return name_; }
     const std::string& TargetRoot() const { return root_; }
     const std::vector<FolderFileReport>& Reports() const { return reports_; }
-    // Every file copied or skipped.
+    // What the end of the folder could not keep (the times and modes of
+    // files made without a run, and of folders), each a sentence.
+    const std::vector<std::string>& EndNotes() const { return endNotes_; }
+    // Every file copied, skipped or already there.
     bool AllComplete() const;
     // Bytes read from the sources by the files of this run.
     int64_t SessionBytes(RunState& run) const;
@@ -165,6 +171,7 @@ private:
     std::string root_;  // DataDir/name
     std::string fileSection_;
     std::vector<FolderFileReport> reports_;
+    std::vector<std::string> endNotes_;
     std::vector<size_t> order_;      // the files in the order they are gone through
     size_t next_ = 0;                // in order_
     std::optional<size_t> current_;  // the file whose run is under way

@@ -39,6 +39,23 @@ bool Inside(const std::string& path, const std::string& root) {
            (root == "/" || path[root.size()] == '/');
 }
 
+int64_t ModifiedNsOf(const struct stat& st) {
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+FolderEntry EntryOf(const std::string& relPath, const struct stat& st) {
+    FolderEntry entry;
+    entry.RelPath = relPath;
+    entry.Size = static_cast<int64_t>(st.st_size);
+    entry.ModifiedNs = ModifiedNsOf(st);
+    entry.Mode = static_cast<uint32_t>(st.st_mode);
+    return entry;
+}
+
+FolderStamp StampOf(const struct stat& st) {
+    return {ModifiedNsOf(st), static_cast<uint32_t>(st.st_mode)};
+}
+
 struct Walk {
     std::string Root;      // as given
     std::string RealRoot;  // canonical, for links
@@ -77,7 +94,7 @@ void ListLevel(Walk& walk, int dirFd, const std::string& rel, int depth) {
             continue;
         }
         if (S_ISREG(st.st_mode)) {
-            walk.Out.Files.push_back({relPath, static_cast<int64_t>(st.st_size), std::nullopt});
+            walk.Out.Files.push_back(EntryOf(relPath, st));
         } else if (S_ISDIR(st.st_mode)) {
             if (walk.DataFolder && walk.DataFolder->Device == static_cast<uint64_t>(st.st_dev) &&
                 walk.DataFolder->Inode == static_cast<uint64_t>(st.st_ino)) {
@@ -99,6 +116,7 @@ void ListLevel(Walk& walk, int dirFd, const std::string& rel, int depth) {
                 continue;
             }
             walk.Out.Folders.push_back(relPath);
+            walk.Out.Stamps[relPath] = StampOf(st);
             ListLevel(walk, sub, relPath, depth + 1);
         } else if (S_ISLNK(st.st_mode)) {
             // A link is followed only to a regular file within the folder.
@@ -109,9 +127,10 @@ void ListLevel(Walk& walk, int dirFd, const std::string& rel, int depth) {
                 walk.Out.Notes.push_back("Skipped the link " + Quoted(relPath) +
                                          ": it does not lead to a file inside the folder.");
             } else if (S_ISREG(linked.st_mode)) {
-                walk.Out.Files.push_back({relPath, static_cast<int64_t>(linked.st_size),
-                                          FileId{static_cast<uint64_t>(linked.st_dev),
-                                                 static_cast<uint64_t>(linked.st_ino)}});
+                FolderEntry entry = EntryOf(relPath, linked);
+                entry.LinkedTo = FileId{static_cast<uint64_t>(linked.st_dev),
+                                        static_cast<uint64_t>(linked.st_ino)};
+                walk.Out.Files.push_back(std::move(entry));
             } else {
                 walk.Out.Notes.push_back("Skipped the link " + Quoted(relPath) +
                                          ": links to folders are not followed.");
@@ -147,6 +166,7 @@ FolderListing ListFolderTree(const std::string& root, ListProgress* progress,
     walk.RealRoot = RealPath(root);
     if (walk.RealRoot.empty()) walk.RealRoot = root;
     walk.Out.Opened = true;
+    if (struct stat st {}; ::fstat(fd, &st) == 0) walk.Out.Stamps[""] = StampOf(st);
     ListLevel(walk, fd, "", 0);
     std::sort(walk.Out.Files.begin(), walk.Out.Files.end(),
               [](const FolderEntry& a, const FolderEntry& b) { return a.RelPath < b.RelPath; });

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <map>
 #include <string>
 #include <optional>
 #include <vector>
@@ -23,6 +24,14 @@ struct FolderEntry {
     // A link to a file inside the folder: that file. The run follows the
     // link only while it leads there.
     std::optional<FileId> LinkedTo;
+    int64_t ModifiedNs = 0;  // nanoseconds since the epoch
+    uint32_t Mode = 0;       // st_mode
+};
+
+// What a copy of a folder takes from it.
+struct FolderStamp {
+    int64_t ModifiedNs = 0;
+    uint32_t Mode = 0;  // st_mode
 };
 
 struct FolderListing {
@@ -30,6 +39,9 @@ struct FolderListing {
     std::string Problem;               // why the folder could not be listed, a sentence
     std::vector<FolderEntry> Files;    // sorted by RelPath (byte order)
     std::vector<std::string> Folders;  // every sub-folder, empty ones too, sorted
+    // The time and mode of the folder ("") and of every sub-folder, as the
+    // listing saw them.
+    std::map<std::string, FolderStamp> Stamps;
     // What was left out and why (special files, links that lead out of the
     // folder, links to folders), each a sentence.
     std::vector<std::string> Notes;

@@ -84,6 +84,16 @@ PathKind TargetKind(const std::string& base, const std::string& relPath) {
     return S_ISREG(st.st_mode) ? PathKind::RegularFile : PathKind::Other;
 }
 
+int OpenTargetFolder(const std::string& base, const std::string& relDir) {
+    if (relDir.empty()) return OpenFolders(base, {}, 0, false);
+    if (!RelPathProblem(relDir).empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::vector<std::string> parts = Parts(relDir);
+    return OpenFolders(base, parts, parts.size(), false);
+}
+
 int MakeEmptyFile(const std::string& base, const std::string& relPath) {
     if (!RelPathProblem(relPath).empty()) return EINVAL;
     const std::vector<std::string> parts = Parts(relPath);

@@ -20,6 +20,11 @@ std::string MakeTargetFolders(const std::string& base, const std::string& relDir
 // the way that is not a plain folder).
 PathKind TargetKind(const std::string& base, const std::string& relPath);
 
+// Opens the folder `relDir` ("" for `base` itself) below `base` for
+// reading, never following a link on the way: the descriptor, or -1 with
+// errno set.
+int OpenTargetFolder(const std::string& base, const std::string& relDir);
+
 // Makes the empty file `relPath` below `base` (its folder made already),
 // never replacing anything and never following a link; synced. Returns 0 or
 // the errno.

@@ -35,6 +35,7 @@ struct FileFacts {
     // The change time: every write moves it, the program's own included
     // (nanoseconds since the epoch).
     int64_t ChangedNs = 0;
+    uint32_t Mode = 0;  // the file's type and permission bits (st_mode)
 
     bool SameFileAs(const FileFacts& other) const {
         return Device == other.Device && Inode == other.Inode;
@@ -120,6 +121,11 @@ public:
     // Renames without ever replacing a file; 0 or an errno value (EEXIST when
     // `to` is taken).
     virtual int RenameNoReplace(const std::string& from, const std::string& to) = 0;
+    // Gives the regular file at `path` (never through a symlink) the
+    // permission bits of `mode` and, when given, that modification time
+    // (see KeepTimes.h), synced. 0 or an errno value.
+    virtual int SetModeAndTimeAt(const std::string& path, uint32_t mode,
+                                 std::optional<int64_t> modifiedNs);
 };
 
 // The real thing.

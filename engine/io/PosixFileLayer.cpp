@@ -10,6 +10,7 @@
 #include <new>
 
 #include "FileLayer.h"
+#include "KeepTimes.h"
 #include "SourceRead.h"
 #include "TargetErrors.h"
 
@@ -239,6 +240,7 @@ FileFacts FactsFrom(const struct stat& st) {
     facts.Size = static_cast<int64_t>(st.st_size);
     facts.ModifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     facts.ChangedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    facts.Mode = static_cast<uint32_t>(st.st_mode);
     return facts;
 }
 
@@ -283,6 +285,7 @@ int PosixFileLayer::FreshFactsAt(const SourcePath& source, FileFacts& facts) {
         facts.Size = static_cast<int64_t>(st.stx_size);
         facts.ModifiedNs = Nanoseconds(st.stx_mtime);
         facts.ChangedNs = Nanoseconds(st.stx_ctime);
+        facts.Mode = st.stx_mode;
     }
     ::close(fd);
     return err;
@@ -348,6 +351,17 @@ int PosixFileLayer::RenameNoReplace(const std::string& from, const std::string& 
     ::unlink(from.c_str());
     SyncFolderOf(to);
     return 0;
+}
+
+int FileLayer::SetModeAndTimeAt(const std::string& path, uint32_t mode,
+                                std::optional<int64_t> modifiedNs) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return errno;
+    struct stat st {};
+    int err = ::fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EINVAL : 0;
+    if (err == 0) err = SetModeAndTime(fd, mode, modifiedNs);
+    ::close(fd);
+    return err;
 }
 
 FileLayer& DefaultFileLayer() {

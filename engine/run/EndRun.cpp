@@ -1,9 +1,12 @@
 #include "EndRun.h"
 
 #include <cstring>
+#include <utility>
 
 #include "FileLayer.h"
 #include "JobFile.h"
+#include "KeepSourceTimes.h"
+#include "KeepTimes.h"
 #include "RunChecks.h"
 #include "RunState.h"
 #include "RunWorkers.h"
@@ -87,6 +90,10 @@ EndResult EndRun(RunState& run) {
         const std::string tmpPath = TmpPathOf(finalPath);
         run.TargetPath.reset();
         FileLayer& files = run.Files ? *run.Files : DefaultFileLayer();
+        // The .tmp's permission bits as Go found or made it.
+        const uint32_t tmpMode = (run.Tmp.Pinned.Mode & kKeptModeBits) != 0
+                                     ? run.Tmp.Pinned.Mode
+                                     : 0644u;
         const TmpAtEnd tmp = EndTmpWatch(run, files, tmpPath);
         result.RecordsDropped = tmp.Lost;
         if (tmp.WrittenOutside) {
@@ -135,8 +142,15 @@ EndResult EndRun(RunState& run) {
                 return result;
             }
         }
+        // Every byte is on the disk: the times go on last, since a write
+        // would move them.
+        if (std::string note =
+                KeepSourceTimes(files, tmpPath, finalPath, std::exchange(run.SourceFacts, {}));
+            !note.empty())
+            result.Notes.push_back(std::move(note));
         err = files.RenameNoReplace(tmpPath, finalPath);
         if (err != 0) {
+            GiveBackTmpMode(files, tmpPath, tmpMode);
             result.Outcome = EndOutcome::RenameFailed;
             result.Message = RenameFailure(tmpPath, finalPath, err);
             return result;

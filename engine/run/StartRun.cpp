@@ -65,6 +65,13 @@ void ResetToIdle(RunState& run, FileLayer& files) {
     UnpinTmp(files, run.Tmp, true);
 }
 
+// The first row that opened at Go, as Go found it.
+std::optional<FileFacts> FirstProbed(const std::vector<SourceRow>& rows) {
+    for (const SourceRow& row : rows)
+        if (row.Probed) return row.Probed;
+    return std::nullopt;
+}
+
 std::thread StartWorker(RunState& run, SourceRow row) {
     if (run.StartThread) {
         return run.StartThread(
@@ -218,6 +225,7 @@ StartResult StartRun(RunState& run, StartInput input, StartObserver& observer) {
     run.RetryPauseMs = input.PauseSetting;
     run.RestEndsWithTheFile = !input.TargetFolder.empty();
     run.TotalSize = probe.JobSize;
+    run.SourceFacts = FirstProbed(input.Rows);
     run.Jobs = &jobs;
     run.RunSection = section;
     run.TargetOnNetwork = files.NetworkFolder(input.DataDir);

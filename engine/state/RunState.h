@@ -164,6 +164,9 @@ struct RunState {
     // so that the next file does not wait a whole pause for it.
     bool RestEndsWithTheFile = false;
     std::optional<std::string> TargetPath;  // final name; the .tmp is TargetPath + ".tmp"
+    // The source as Go found it (the first row that opened): the finished
+    // file takes its modification time and permission bits.
+    std::optional<FileFacts> SourceFacts;
     int64_t TotalSize = 0;
     // Sources vouch for each other: a block is recorded only when two
     // different sources read the same bytes for it.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -127,6 +128,73 @@ TEST_F(FolderCommandTest, EveryFileHasItsLineAndTheFilesNotCopiedAreListed) {
         << Out();
     JobFile jobs(data / "tavrel.ini");
     EXPECT_TRUE(jobs.ReadSections().empty());
+}
+
+// A folder copied whole, run again as a nightly job would: every file is
+// already there, nothing is read and the exit status is 0; a file new on
+// the shares is the only one copied; a file in the way with another size is
+// still reported and not replaced.
+TEST_F(FolderCommandTest, AFinishedFolderRunAgainCopiesOnlyWhatIsNew) {
+    const std::map<std::string, std::string> tree = {
+        {"disk.img", PatternBytes(100 * 1024 + 3, 1)},
+        {"a/b/deep.bin", PatternBytes(9000, 2)},
+        {"empty", ""},
+    };
+    for (const auto& [rel, bytes] : tree) {
+        Put(dir / ("s1/vm/" + rel), bytes);
+        Put(dir / ("s2/vm/" + rel), bytes);
+    }
+    fs::create_directories(dir / "s1/vm/empty dir");
+    const std::vector<std::string> args =
+        InData({"--events", "-b", "16", dir / "s1/vm", dir / "s2/vm"});
+    ASSERT_EQ(Run(args), 0) << Err();
+
+    ASSERT_EQ(Run(args), 0) << Err() << Out();
+    EXPECT_TRUE(FilesStarted(Out()).empty()) << Out();
+    const std::map<std::string, std::string> there = {
+        {"disk.img", "already-there"}, {"a/b/deep.bin", "already-there"}, {"empty", "already-there"}};
+    EXPECT_EQ(FileEnds(Out()), there) << Out();
+    EXPECT_TRUE(OutHas("end folder-complete copied=0 skipped=3 not-copied=0 pending=0 read=0"))
+        << Out();
+    EXPECT_TRUE(JobFile(data / "tavrel.ini").ReadSections().empty());
+
+    Put(dir / "s1/vm/a/new.bin", PatternBytes(7000, 3));
+    Put(dir / "s2/vm/a/new.bin", PatternBytes(7000, 3));
+    Put(dir / "s1/vm/taken.bin", PatternBytes(100, 4));
+    Put(data / "vm/taken.bin", "someone else's");
+    ASSERT_EQ(Run(args), 1) << Err();
+    EXPECT_EQ(FilesStarted(Out()), (std::set<std::string>{"a/new.bin"})) << Out();
+    EXPECT_EQ(FileEnds(Out()).at("a/new.bin"), "copied");
+    EXPECT_EQ(FileEnds(Out()).at("taken.bin"), "not-copied");
+    EXPECT_TRUE(OutHas("end folder-incomplete copied=1 skipped=3 not-copied=1 pending=0 read=7000"))
+        << Out();
+    EXPECT_EQ(ReadFile(data / "vm/a/new.bin"), PatternBytes(7000, 3));
+    EXPECT_EQ(ReadFile(data / "vm/taken.bin"), "someone else's");
+}
+
+// A single file keeps its source's modification time (to the nanosecond)
+// and permission bits, never setuid.
+TEST_F(FolderCommandTest, ASingleFileKeepsItsSourcesTimeAndMode) {
+    const std::string bytes = PatternBytes(50 * 1024 + 1, 5);
+    for (const char* share : {"s1", "s2"}) {
+        const std::string path = dir / (std::string(share) + "/one.bin");
+        Put(path, bytes);
+        ASSERT_EQ(::chmod(path.c_str(), 04640), 0);
+        struct timespec times[2] {};
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = 1234567890;
+        times[1].tv_nsec = 987654321;
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    ASSERT_EQ(Run(InData({"-b", "16", "--pause", "0", dir / "s1/one.bin", dir / "s2/one.bin"})),
+              0)
+        << Err();
+    EXPECT_EQ(ReadFile(data / "one.bin"), bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat((data / "one.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST_F(FolderCommandTest, RowsThatMixFilesAndFoldersAreRefused) {
@@ -408,7 +476,8 @@ TEST_F(FolderCommandTest, KilledAtRandomMomentsAndResumed) {
         for (const std::string& rel : FilesStarted(out))
             EXPECT_EQ(finished.count(rel), 0u) << rel << " was begun again after it was finished";
         for (const auto& [rel, fate] : FileEnds(out))
-            if (fate == "copied" || fate == "skipped") finished.insert(rel);
+            if (fate == "copied" || fate == "skipped" || fate == "already-there")
+                finished.insert(rel);
         // What is in place is whole; the one file under way has its records backed.
         JobFile jobs(data / "tavrel.ini");
         for (const auto& [rel, bytes] : tree) {

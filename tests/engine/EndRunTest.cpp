@@ -1,4 +1,5 @@
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 
@@ -31,6 +32,35 @@ TEST_F(EndRunTest, FinalNameTakenKeepsTmpSectionAndTheFileInTheWay) {
     EXPECT_EQ(run.ResumedBytes, 5000);
     EXPECT_EQ(Finish().Outcome, EndOutcome::Complete);
     EXPECT_EQ(ReadFile(DataPath("data.bin")), bytes);
+}
+
+// A read-only source whose final name is taken during the run: the .tmp
+// stays writable for its job, and the next Go gives the file the source's
+// mode and time.
+TEST_F(EndRunTest, AReadOnlySourceDoesNotLockTheJobOutOfItsTmp) {
+    const std::string bytes = PatternBytes(5000, 32);
+    const std::string src = Source("data.bin", bytes);
+    ASSERT_EQ(::chmod(src.c_str(), 0444), 0);
+    struct stat source {};
+    ASSERT_EQ(::stat(src.c_str(), &source), 0);
+    files.SetRule(src, {.BlockReads = true});
+    ASSERT_EQ(Start({src}, 4).Outcome, StartOutcome::Started);
+    WriteFile(DataPath("data.bin"), "someone else's file");
+    files.ReleaseReads();
+    ASSERT_EQ(Finish().Outcome, EndOutcome::RenameFailed);
+    struct stat tmp {};
+    ASSERT_EQ(::stat(DataPath("data.bin.tmp").c_str(), &tmp), 0);
+    EXPECT_NE(tmp.st_mode & S_IWUSR, 0u);  // root writes whatever the mode: look at it
+
+    fs::remove(DataPath("data.bin"));
+    ASSERT_EQ(Start({src}, 4).Outcome, StartOutcome::Started);
+    EXPECT_EQ(Finish().Outcome, EndOutcome::Complete);
+    EXPECT_EQ(ReadFile(DataPath("data.bin")), bytes);
+    struct stat copy {};
+    ASSERT_EQ(::stat(DataPath("data.bin").c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_mode & 07777, 0444u);
+    EXPECT_EQ(copy.st_mtim.tv_sec, source.st_mtim.tv_sec);
+    EXPECT_EQ(copy.st_mtim.tv_nsec, source.st_mtim.tv_nsec);
 }
 
 // A file system that does not know RENAME_NOREPLACE: link and unlink put the

@@ -194,25 +194,222 @@ TEST_F(FolderRunTest, EveryFileCompleteErasesTheSavedJob) {
     EXPECT_EQ(ReadFile(Target("two/three.bin")), PatternBytes(17 * 1024, 2));
 }
 
-// A second Go on a folder that is complete: every file is in the way, and
-// no saved job is left behind for it ("vm (0/2 files)"). A job that holds
+// A second Go on a folder that is complete, with a file in the way: no
+// saved job is left behind for it ("vm (0/2 files)"). A job that holds
 // something to go on with stays.
 TEST_F(FolderRunTest, ASecondGoOnACompleteFolderLeavesNoSavedJob) {
     Source("a/vm/one.bin", PatternBytes(33 * 1024, 1));
     Source("a/vm/two/three.bin", PatternBytes(17 * 1024, 2));
     ASSERT_EQ(RunFolder({RowA()}).Outcome, FolderBeginOutcome::Started);
     ASSERT_TRUE(folder->AllComplete());
+    WriteFile(Target("one.bin"), "not the run's");
     ASSERT_EQ(RunFolder({RowA()}).Outcome, FolderBeginOutcome::Started);
     EXPECT_FALSE(folder->AllComplete());
     EXPECT_EQ(Reports().at("one.bin").Fate, FolderFileFate::NotCopied);
+    EXPECT_EQ(Reports().at("two/three.bin").Fate, FolderFileFate::AlreadyThere);
     EXPECT_TRUE(jobs->ReadSections().empty());
 
-    // One new file on the share: it is copied, the others are in the way,
+    // One new file on the share: it is copied, the one in the way stays so,
     // and the job keeps that file done.
     Source("a/vm/new.bin", PatternBytes(5 * 1024, 3));
     ASSERT_EQ(RunFolder({RowA()}).Outcome, FolderBeginOutcome::Started);
     EXPECT_EQ(Reports().at("new.bin").Fate, FolderFileFate::Copied);
     EXPECT_EQ(ReadFolderCounts(*jobs, "Job_1").Done, 1);
+}
+
+// A folder copied whole and run again: every file is already there and
+// nothing is read from the shares; a file new on the shares is the only one
+// copied; a file in the way with another size is still never replaced.
+TEST_F(FolderRunTest, ARunOfACompleteFolderReadsOnlyWhatIsNew) {
+    const std::map<std::string, std::string> tree = {
+        {"one.bin", PatternBytes(33 * 1024, 1)},
+        {"sub/two.bin", PatternBytes(17 * 1024, 2)},
+        {"sub/deeper/three.bin", PatternBytes(5000, 3)},
+        {"empty.txt", ""},
+    };
+    for (const auto& [rel, bytes] : tree) {
+        Source("a/vm/" + rel, bytes);
+        Source("b/vm/" + rel, bytes);
+    }
+    ASSERT_EQ(RunFolder({RowA(), RowB()}).Outcome, FolderBeginOutcome::Started);
+    ASSERT_TRUE(folder->AllComplete());
+    ASSERT_FALSE(jobs->SectionExists("Job_1"));
+    const auto readsOf = [&] {
+        int reads = 0;
+        for (const auto& [rel, bytes] : tree)
+            reads += files.ReadsOf(RowA() + "/" + rel) + files.ReadsOf(RowB() + "/" + rel);
+        return reads;
+    };
+    const int reads = readsOf();
+
+    ASSERT_EQ(RunFolder({RowA(), RowB()}).Outcome, FolderBeginOutcome::Started);
+    EXPECT_TRUE(folder->AllComplete());
+    EXPECT_TRUE(log.started.empty());
+    for (const auto& [rel, report] : Reports())
+        EXPECT_EQ(report.Fate, FolderFileFate::AlreadyThere) << rel;
+    EXPECT_EQ(readsOf(), reads);
+    EXPECT_EQ(folder->SessionBytes(run), 0);
+    EXPECT_FALSE(jobs->SectionExists("Job_1"));
+    for (const auto& [rel, bytes] : tree) EXPECT_EQ(ReadFile(Target(rel)), bytes) << rel;
+
+    // One new file on the shares, and one in the way with another size.
+    const std::string fresh = PatternBytes(9000, 4);
+    Source("a/vm/sub/new.bin", fresh);
+    Source("b/vm/sub/new.bin", fresh);
+    Source("a/vm/other.bin", PatternBytes(4000, 5));
+    WriteFile(Target("other.bin"), "someone else's");
+    ASSERT_EQ(RunFolder({RowA(), RowB()}).Outcome, FolderBeginOutcome::Started);
+    EXPECT_EQ(log.started, (std::vector<std::string>{"5/6 sub/new.bin"}));
+    EXPECT_EQ(readsOf(), reads);
+    EXPECT_EQ(folder->SessionBytes(run), 9000);
+    EXPECT_EQ(ReadFile(Target("sub/new.bin")), fresh);
+    EXPECT_EQ(Reports().at("one.bin").Fate, FolderFileFate::AlreadyThere);
+    EXPECT_EQ(Reports().at("sub/new.bin").Fate, FolderFileFate::Copied);
+    EXPECT_EQ(Reports().at("other.bin").Fate, FolderFileFate::NotCopied);
+    EXPECT_NE(Reports().at("other.bin").Why.find("in the way"), std::string::npos);
+    EXPECT_EQ(ReadFile(Target("other.bin")), "someone else's");
+    EXPECT_FALSE(folder->AllComplete());
+}
+
+// Sets a path's modification time to the nanosecond, not following a link.
+void SetTime(const std::string& path, int64_t ns) {
+    struct timespec times[2] {};
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(ns / 1000000000);
+    times[1].tv_nsec = static_cast<long>(ns % 1000000000);
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+struct Stamp {
+    int64_t ModifiedNs;
+    mode_t Mode;
+};
+
+Stamp StampOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return {static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+            st.st_mode & 07777};
+}
+
+// Every file and folder of the copy has its source's modification time (to
+// the nanosecond) and permission bits, empty ones and read-only ones too;
+// setuid, setgid and sticky are never given. A folder made read-only by the
+// copy still takes a file that is new on the shares at the next run.
+TEST_F(FolderRunTest, FilesAndFoldersKeepTheirSourcesTimesAndModes) {
+    struct Entry {
+        std::string Rel;
+        std::string Bytes;  // a folder when empty and Folder is set
+        bool Folder;
+        mode_t Mode;        // as set on the source
+        mode_t Kept;        // as the copy must have it
+        int64_t ModifiedNs;
+    };
+    const std::vector<Entry> tree = {
+        {"plain.bin", PatternBytes(40 * 1024 + 7, 1), false, 0640, 0640, 1600000000123456789},
+        {"setuid.bin", PatternBytes(3000, 2), false, 04755, 0755, 1500000000000000001},
+        {"empty.txt", "", false, 0600, 0600, 1400000000999999999},
+        {"sub/deep/x.bin", PatternBytes(20 * 1024, 3), false, 0444, 0444, 1300000000500000000},
+        {"ro/in.bin", PatternBytes(100, 4), false, 0664, 0664, 1200000000000000007},
+        {"sub/deep", "", true, 0750, 0750, 1100000000111111111},
+        {"sub", "", true, 0755, 0755, 1000000000222222222},
+        {"empty-folder", "", true, 0700, 0700, 900000000333333333},
+        {"sticky", "", true, 01777, 0777, 800000000444444444},
+        {"ro", "", true, 0555, 0555, 700000000555555555},
+        {"", "", true, 0751, 0751, 600000000666666666},
+    };
+    // Files first, then folders deepest first: each entry made moves its
+    // folder's time.
+    for (const Entry& e : tree) {
+        const std::string path = RowA() + (e.Rel.empty() ? "" : "/" + e.Rel);
+        if (e.Folder) {
+            fs::create_directories(path);
+        } else {
+            Source("a/vm/" + e.Rel, e.Bytes);
+        }
+    }
+    for (const Entry& e : tree) {
+        const std::string path = RowA() + (e.Rel.empty() ? "" : "/" + e.Rel);
+        ASSERT_EQ(::chmod(path.c_str(), e.Mode), 0) << e.Rel;
+        SetTime(path, e.ModifiedNs);
+    }
+    const auto checkCopy = [&] {
+        for (const Entry& e : tree) {
+            SCOPED_TRACE(e.Rel);
+            const Stamp copy = StampOf(e.Rel.empty() ? data / "vm" : Target(e.Rel));
+            EXPECT_EQ(copy.ModifiedNs, e.ModifiedNs);
+            EXPECT_EQ(copy.Mode, e.Kept);
+            EXPECT_EQ(StampOf(RowA() + (e.Rel.empty() ? "" : "/" + e.Rel)).ModifiedNs,
+                      e.ModifiedNs);
+        }
+    };
+    ASSERT_EQ(RunFolder({RowA()}).Outcome, FolderBeginOutcome::Started);
+    EXPECT_TRUE(folder->AllComplete());
+    EXPECT_TRUE(folder->EndNotes().empty());
+    checkCopy();
+
+    // A new file in the read-only folder of the source.
+    ASSERT_EQ(::chmod((RowA() + "/ro").c_str(), 0755), 0);
+    Source("a/vm/ro/new.bin", PatternBytes(5000, 5));
+    ASSERT_EQ(::chmod((RowA() + "/ro").c_str(), 0555), 0);
+    SetTime(RowA() + "/ro", 700000000555555555);
+    ASSERT_EQ(RunFolder({RowA()}).Outcome, FolderBeginOutcome::Started);
+    EXPECT_TRUE(folder->AllComplete());
+    EXPECT_EQ(log.started, (std::vector<std::string>{"4/6 ro/new.bin"}));
+    EXPECT_EQ(ReadFile(Target("ro/new.bin")), PatternBytes(5000, 5));
+    checkCopy();
+    // The test's folders can be removed again.
+    ASSERT_EQ(::chmod((RowA() + "/ro").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(Target("ro").c_str(), 0755), 0);
+}
+
+// A file in place with its sources' size but another time is in the way,
+// unless a sum file gives its checksum and it matches; nothing is read from
+// the shares either way, and nothing in place is replaced.
+TEST_F(FolderRunTest, AFileInPlaceWithAnotherTimeIsAlreadyThereOnlyByItsChecksum) {
+    const std::map<std::string, std::string> tree = {
+        {"plain.bin", PatternBytes(3000, 1)},
+        {"summed.bin", PatternBytes(4000, 2)},
+        {"summed-other.bin", PatternBytes(5000, 3)},
+    };
+    std::string sums;
+    for (const auto& [rel, bytes] : tree) {
+        Source("a/vm/" + rel, bytes);
+        if (rel != "plain.bin") sums += Sha256Hex(bytes) + "  " + rel + "\n";
+    }
+    Source("a/vm/SHA256SUMS", sums);
+    ASSERT_EQ(RunFolder({RowA()}).Outcome, FolderBeginOutcome::Started);
+    ASSERT_TRUE(folder->AllComplete());
+    for (const auto& [rel, bytes] : tree) SetTime(Target(rel), 1000000000000000000);
+    WriteFile(Target("summed-other.bin"), PatternBytes(5000, 4));
+    int reads = 0;
+    for (const auto& [rel, bytes] : tree) reads += files.ReadsOf(RowA() + "/" + rel);
+
+    ASSERT_EQ(RunFolder({RowA()}).Outcome, FolderBeginOutcome::Started);
+    const struct {
+        std::string Rel;
+        FolderFileFate Fate;
+        bool Verified;
+    } cases[] = {
+        {"plain.bin", FolderFileFate::NotCopied, false},
+        {"summed.bin", FolderFileFate::AlreadyThere, true},
+        {"summed-other.bin", FolderFileFate::NotCopied, false},
+        {"SHA256SUMS", FolderFileFate::AlreadyThere, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Rel);
+        const FolderFileReport report = Reports().at(c.Rel);
+        EXPECT_EQ(report.Fate, c.Fate) << report.Why;
+        EXPECT_EQ(report.Verified, c.Verified);
+        if (c.Fate == FolderFileFate::NotCopied) {
+            EXPECT_NE(report.Why.find("in the way"), std::string::npos) << report.Why;
+        }
+    }
+    EXPECT_TRUE(log.started.empty());
+    int readsAgain = 0;
+    for (const auto& [rel, bytes] : tree) readsAgain += files.ReadsOf(RowA() + "/" + rel);
+    EXPECT_EQ(readsAgain, reads);
+    EXPECT_EQ(ReadFile(Target("summed-other.bin")), PatternBytes(5000, 4));
 }
 
 TEST_F(FolderRunTest, ACancelledFileGoesOnInsideItselfAndNothingFinishedIsReadAgain) {
