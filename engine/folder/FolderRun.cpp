@@ -411,10 +411,15 @@ void FolderRun::SaveOrDropJob() {
     JobFile& jobs = *input_.Jobs;
     const std::string& section = input_.JobSection;
     const FolderCounts counts = ReadFolderCounts(jobs, section);
-    // A job this run began with nothing done and nothing under way (every
-    // file in the way or not copied, as on a second Go on a complete
-    // folder) would only list as "name (0/8 files)".
-    if (madeSection_ && counts.Done == 0 && CurrentFolderFile(jobs, section).empty() &&
+    // A job this run began that copied nothing and has nothing under way
+    // (every file already there, in the way or not copied, as on a second
+    // Go on a complete folder) holds nothing to go on with: it would only
+    // list as "name (1/8 files)".
+    const bool copiedAny =
+        std::any_of(reports_.begin(), reports_.end(), [](const FolderFileReport& report) {
+            return report.Fate == FolderFileFate::Copied;
+        });
+    if (madeSection_ && !copiedAny && CurrentFolderFile(jobs, section).empty() &&
         !jobs.SectionExists(fileSection_)) {
         EraseFolderJob(jobs, section);
         return;

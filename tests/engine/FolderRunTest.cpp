@@ -210,11 +210,11 @@ TEST_F(FolderRunTest, ASecondGoOnACompleteFolderLeavesNoSavedJob) {
     EXPECT_TRUE(jobs->ReadSections().empty());
 
     // One new file on the share: it is copied, the one in the way stays so,
-    // and the job keeps that file done.
+    // and the job keeps the files done (that one, and the one already there).
     Source("a/vm/new.bin", PatternBytes(5 * 1024, 3));
     ASSERT_EQ(RunFolder({RowA()}).Outcome, FolderBeginOutcome::Started);
     EXPECT_EQ(Reports().at("new.bin").Fate, FolderFileFate::Copied);
-    EXPECT_EQ(ReadFolderCounts(*jobs, "Job_1").Done, 1);
+    EXPECT_EQ(ReadFolderCounts(*jobs, "Job_1").Done, 2);
 }
 
 // A folder copied whole and run again: every file is already there and
