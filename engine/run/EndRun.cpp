@@ -148,6 +148,11 @@ EndResult EndRun(RunState& run) {
                 KeepSourceTimes(files, tmpPath, finalPath, std::exchange(run.SourceFacts, {}));
             !note.empty())
             result.Notes.push_back(std::move(note));
+        // Every record on the disk before the file takes its name: the
+        // records of the last tick are synced only with the next one, and a
+        // power cut after the rename must not leave the file in place with
+        // records missing, which no later run could tell from a file in the way.
+        run.Jobs->UpdateFile();
         err = files.RenameNoReplace(tmpPath, finalPath);
         if (err != 0) {
             GiveBackTmpMode(files, tmpPath, tmpMode);

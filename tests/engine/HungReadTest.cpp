@@ -250,7 +250,8 @@ TEST_F(HungReadTest, SecondReaderOfAStalledBlockWins) {
     ASSERT_TRUE(hanging.WaitHung(1));
     ASSERT_TRUE(WaitUntil(run, [&] { return run.DoneBytes.load() == static_cast<int64_t>(kSize); }))
         << "the idle worker waits for the slow one";
-    EXPECT_EQ(run.ActiveWorkers.load(), 1);  // the slow one, still reading
+    // The fast one ends (after its last checks) while the slow one still reads.
+    EXPECT_TRUE(WaitUntil(run, [&] { return run.ActiveWorkers.load() == 1; }));
     hanging.Release();
     ASSERT_TRUE(WaitWorkersEnded(run));
     ASSERT_TRUE(TickUntilEnded());
