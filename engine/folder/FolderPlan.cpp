@@ -21,11 +21,6 @@ std::string Quoted(const std::string& text) {
     return "\"" + text + "\"";
 }
 
-std::string DirOf(const std::string& relPath) {
-    const size_t slash = relPath.rfind('/');
-    return slash == std::string::npos ? std::string() : relPath.substr(0, slash);
-}
-
 // The first part of `relPath` (a folder or the file itself) whose name,
 // folded, is already taken by another spelling; empty when none is.
 class CaseClashes {

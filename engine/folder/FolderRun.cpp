@@ -24,11 +24,6 @@ std::string Quoted(const std::string& text) {
     return "\"" + text + "\"";
 }
 
-std::string DirOf(const std::string& relPath) {
-    const size_t slash = relPath.rfind('/');
-    return slash == std::string::npos ? std::string() : relPath.substr(0, slash);
-}
-
 // The checksums of no bytes at all.
 bool DigestOfNothing(const JobDigest& digest) {
     if (digest.Kind == DigestKind::Sha256)

@@ -25,15 +25,6 @@ std::string Quoted(const std::string& text) {
     return "\"" + text + "\"";
 }
 
-// The canonical path, or empty text.
-std::string RealPath(const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) return {};
-    std::string result(resolved);
-    std::free(resolved);
-    return result;
-}
-
 bool Inside(const std::string& path, const std::string& root) {
     return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
            (root == "/" || path[root.size()] == '/');

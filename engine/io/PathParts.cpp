@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "IniText.h"
@@ -126,6 +127,19 @@ std::string RelPathProblem(const std::string& relPath) {
         from = slash + 1;
     }
     return {};
+}
+
+std::string DirOf(const std::string& relPath) {
+    const size_t slash = relPath.rfind('/');
+    return slash == std::string::npos ? std::string() : relPath.substr(0, slash);
+}
+
+std::string RealPath(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return {};
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
 }
 
 }  // namespace tavrel

@@ -49,4 +49,12 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 // part. Empty text when it can.
 std::string RelPathProblem(const std::string& relPath);
 
+// The folder part of a relative path without its last "/" ("a/b" of
+// "a/b/c"), or empty text for a name alone.
+std::string DirOf(const std::string& relPath);
+
+// The canonical path (links and "." and ".." resolved), or empty text with
+// errno set.
+std::string RealPath(const std::string& path);
+
 }  // namespace tavrel

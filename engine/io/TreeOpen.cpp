@@ -103,15 +103,6 @@ int OpenBeneath(int rootFd, const std::string& rel, int flags) {
     return OpenPartByPart(rootFd, parts, flags);
 }
 
-// The canonical path, or empty text (errno set).
-std::string RealPath(const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) return {};
-    std::string result(resolved);
-    std::free(resolved);
-    return result;
-}
-
 // A link the listing allowed: resolved now, it must still lead inside the
 // folder, and to the very file the listing found there.
 int OpenAllowedLink(int rootFd, const TreeSpot& spot, int flags) {
